@@ -1,0 +1,85 @@
+// Flag words: BFlags, the trait flags, the custom-function bits and the save-reference modes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vorn {
+
+// A plain 64-bit flag word.
+class BFlags {
+ public:
+  constexpr BFlags() noexcept = default;
+  constexpr explicit BFlags(std::uint64_t value) noexcept : m_value(value) {}
+
+  constexpr std::uint64_t value() const noexcept { return m_value; }
+  constexpr void set(std::uint64_t mask) noexcept { m_value |= mask; }
+  constexpr void reset(std::uint64_t mask) noexcept { m_value &= ~mask; }
+  constexpr void set_reset(std::uint64_t on, std::uint64_t off) noexcept { m_value = modify(m_value, on, off); }
+  constexpr void next() noexcept { m_value <<= 1; }
+  constexpr bool on(const BFlags& other) const noexcept { return (m_value & other.m_value) != 0; }
+  constexpr bool off(const BFlags& other) const noexcept { return (m_value & other.m_value) == 0; }
+  constexpr bool on_off(const BFlags& on, const BFlags& off) const noexcept {
+    return check(m_value, on.m_value, off.m_value);
+  }
+  constexpr BFlags add(const BFlags& o) const noexcept { return BFlags(m_value | o.m_value); }
+  constexpr BFlags bit_and(const BFlags& o) const noexcept { return BFlags(m_value & o.m_value); }
+  constexpr BFlags sub(const BFlags& o) const noexcept { return BFlags(m_value & ~o.m_value); }
+  constexpr bool operator==(const BFlags& o) const noexcept { return m_value == o.m_value; }
+  constexpr bool operator!=(const BFlags& o) const noexcept { return m_value != o.m_value; }
+  std::string repr() const;                       // "0x" + lowercase hex, no leading zeros
+  BFlags* copy(const void* /*memo*/) const { return new BFlags(*this); }
+
+  static constexpr std::uint64_t modify(std::uint64_t flags, std::uint64_t on, std::uint64_t off) noexcept {
+    return (flags | on) & ~off;
+  }
+  // At least one bit of `on` is set and, when `off` is not empty, no bit of `off`.
+  static constexpr bool check(std::uint64_t flags, std::uint64_t on, std::uint64_t off) noexcept {
+    const std::uint64_t x = flags & on;
+    if (off == 0) return x != 0;
+    return x != 0 && (flags & off) == 0;
+  }
+
+ private:
+  std::uint64_t m_value = 0;
+};
+
+// Trait flag values.
+namespace TraitFlags {
+inline constexpr std::uint64_t RESERVED = 0x1;
+inline constexpr std::uint64_t ID = 0x2;
+inline constexpr std::uint64_t HASH = 0x4;
+inline constexpr std::uint64_t READONLY = 0x8;
+inline constexpr std::uint64_t NOT_EMPTY = 0x10;
+inline constexpr std::uint64_t RUNTIME = 0x20;
+inline constexpr std::uint64_t EMBEDDED = 0x40;
+inline constexpr std::uint64_t EVAL_ONCE = 0x80;
+inline constexpr std::uint64_t EXPENSIVE = 0x100;
+inline constexpr std::uint64_t HIDDEN = 0x200;
+inline constexpr std::uint64_t ID_LIKE = 0x402;
+inline constexpr std::uint64_t OFFGRAPH_SET = 0x800;
+inline constexpr std::uint64_t TS_TIME = 0x1000;
+inline constexpr std::uint64_t TS_USER = 0x2000;
+inline constexpr std::uint64_t TS = 0x3000;
+inline constexpr std::uint64_t NOT_EMBEDDABLE = 0x4000;
+inline constexpr std::uint64_t NOT_A_DEPENDENCY = 0x8000;
+
+// Custom trait-function bits.
+inline constexpr std::uint64_t CUSTOM_F_GET = 0x100000000ULL;
+inline constexpr std::uint64_t CUSTOM_F_VERIFY = 0x200000000ULL;
+inline constexpr std::uint64_t CUSTOM_F_FROM_STR = 0x400000000ULL;
+inline constexpr std::uint64_t CUSTOM_F_FROM_ANY_XSTR = 0x800000000ULL;
+inline constexpr std::uint64_t CUSTOM_F_TO_STR = 0x1000000000ULL;
+inline constexpr std::uint64_t CUSTOM_F_SERIALIZE = 0x2000000000ULL;
+inline constexpr std::uint64_t CUSTOM_F_TO_ID = 0x4000000000ULL;
+inline constexpr std::uint64_t CUSTOM_F_CHOICES = 0x8000000000ULL;
+}  // namespace TraitFlags
+
+// Save-reference modes of object serialization.
+struct BSaveRefs {
+  static constexpr std::uint32_t NONE = 0;
+  static constexpr std::uint32_t ALL = 1;
+  static constexpr std::uint32_t NEW_ONLY = 2;
+};
+
+}  // namespace vorn

@@ -1,0 +1,205 @@
+// Dependency nodes: cached values with a state word and, for graph kinds, links to the nodes
+// they read (children) and the nodes that read them (parents).
+#pragma once
+
+#include <vorn/common.hpp>
+
+#include <cstring>
+
+namespace vorn {
+
+class BasicNode;
+
+// A sorted set of node pointers kept in a small vector: binary-search membership, stable
+// (pointer) order, no allocation for zero or one element. Links never own their nodes.
+class NodeSet {
+ public:
+  NodeSet() noexcept : m_one(nullptr) {}
+  NodeSet(const NodeSet& other);
+  NodeSet(NodeSet&& other) noexcept;
+  NodeSet& operator=(const NodeSet& other);
+  NodeSet& operator=(NodeSet&& other) noexcept;
+  ~NodeSet() { release(); }
+
+  std::size_t size() const noexcept { return m_size; }
+  bool empty() const noexcept { return m_size == 0; }
+  BasicNode* operator[](std::size_t i) const noexcept { return data()[i]; }
+  BasicNode* const* begin() const noexcept { return data(); }
+  BasicNode* const* end() const noexcept { return data() + m_size; }
+  bool contains(const BasicNode* node) const noexcept;
+  bool insert(BasicNode* node);  // false when already present
+  bool erase(const BasicNode* node) noexcept;
+  void clear() noexcept;
+
+ private:
+  BasicNode** data() noexcept { return m_cap <= 1 ? &m_one : m_heap; }
+  BasicNode* const* data() const noexcept { return m_cap <= 1 ? &m_one : m_heap; }
+  std::size_t lower_bound(const BasicNode* node) const noexcept;
+  void release() noexcept;
+
+  union {
+    BasicNode* m_one;
+    BasicNode** m_heap;
+  };
+  std::uint32_t m_size = 0;
+  std::uint32_t m_cap = 1;  // 1: the single inline slot is used
+};
+
+// Node types.
+struct NODE_TYPE {
+  static constexpr int BASIC = 0;
+  static constexpr int TREE = 1;
+  static constexpr int BASIC_GRAPH = 2;
+  static constexpr int BASIC_UI = 3;
+  static constexpr int GRAPH = 4;
+};
+
+// The root node kind: a value and a state word; no links.
+class BasicNode {
+ public:
+  // State bits.
+  static constexpr std::uint32_t VALID = 1;
+  static constexpr std::uint32_t SET = 2;
+  static constexpr std::uint32_t IMPORTED = 4;
+  static constexpr std::uint32_t GETTER_GUARD = 8;
+  static constexpr std::uint32_t NOT_A_DEPENDENCY = 16;
+  static constexpr std::uint32_t KEEP_ON_CHANGE = GETTER_GUARD | NOT_A_DEPENDENCY;  // 24
+
+  BasicNode();  // value is XNone: needs the linkage
+  BasicNode(const BasicNode&) = default;
+  BasicNode& operator=(const BasicNode&) = default;
+  virtual ~BasicNode();
+
+  // A new node of the given type, owned by the caller; TypeError for an unknown type.
+  static BasicNode* create(int type);
+  virtual int node_type() const noexcept { return NODE_TYPE::BASIC; }
+
+  py::object value() const { return m_value; }
+  PyObject* value_ptr() const noexcept { return m_value.ptr(); }
+  void assign(py::object value) {
+    m_value = std::move(value);
+    m_state |= VALID;
+  }
+  void assign_value(py::object value) { m_value = std::move(value); }
+  virtual void set(py::object value);
+  // Invalidates the node and, for tree and graph kinds, every consumer computed from it.
+  void invalidate();
+  void set_imported(py::object value) {
+    set(std::move(value));
+    m_state |= IMPORTED;
+  }
+  void make_valid() noexcept { m_state |= VALID; }
+  void make_invalid() noexcept { m_state &= ~(VALID | SET); }
+
+  std::uint32_t state() const noexcept { return m_state; }
+  void set_state(std::uint32_t state) noexcept { m_state = state; }
+  bool is_valid() const noexcept { return (m_state & VALID) != 0; }
+  bool is_set() const noexcept { return (m_state & ~KEEP_ON_CHANGE) == (VALID | SET); }
+  bool is_valid_and_not_set() const noexcept { return (m_state & (VALID | SET)) == VALID; }
+  bool is_getter_guarded() const noexcept { return (m_state & GETTER_GUARD) != 0; }
+  bool is_not_a_dependency() const noexcept { return (m_state & NOT_A_DEPENDENCY) != 0; }
+  void set_getter_guard(bool on) noexcept { on ? m_state |= GETTER_GUARD : m_state &= ~GETTER_GUARD; }
+  void set_not_a_dependency(bool on) noexcept {
+    on ? m_state |= NOT_A_DEPENDENCY : m_state &= ~NOT_A_DEPENDENCY;
+  }
+  void throw_if_getter_guarded() const;
+
+  // Links; the basic kind has none.
+  virtual const NodeSet* children() const noexcept { return nullptr; }
+  virtual void clear_children() noexcept {}
+  virtual void remove_child(const BasicNode*) noexcept {}
+  virtual void add_child(BasicNode*) {}
+  virtual void unlink_children() noexcept {}
+  virtual const NodeSet* parents() const noexcept { return nullptr; }
+  virtual void clear_parents() noexcept {}
+  virtual void remove_parent(const BasicNode*) noexcept {}
+  virtual void add_parent(BasicNode*) {}
+  virtual void unlink_parents() noexcept {}
+  virtual void unlink() noexcept {}
+  virtual bool is_successor_of(const BasicNode*) const { return false; }
+
+  // Invalidates every consumer (parent) that is computed or whose getter runs, depth first,
+  // with an explicit stack: the depth of the graph never reaches the C++ stack.
+  void invalidate_parents() const;
+
+ protected:
+  // The node's own part of invalidate(). Returns true when its parents must be visited.
+  virtual bool invalidate_local();
+  void drop_value();
+
+  py::object m_value;
+  std::uint32_t m_state = 0;
+};
+
+// A node that knows its consumers.
+class TreeNode : public BasicNode {
+ public:
+  int node_type() const noexcept override { return NODE_TYPE::TREE; }
+  void set(py::object value) override;
+
+  const NodeSet* parents() const noexcept override { return &m_parents; }
+  void clear_parents() noexcept override { m_parents.clear(); }
+  void remove_parent(const BasicNode* node) noexcept override { m_parents.erase(node); }
+  void add_parent(BasicNode* node) override;
+  void unlink_parents() noexcept override;
+  void unlink() noexcept override { unlink_parents(); }
+  bool is_successor_of(const BasicNode* node) const override;
+
+ protected:
+  bool invalidate_local() override;
+
+  NodeSet m_parents;
+};
+
+// A node that also knows what it read.
+class BasicGraphNode : public TreeNode {
+ public:
+  int node_type() const noexcept override { return NODE_TYPE::BASIC_GRAPH; }
+  const NodeSet* children() const noexcept override { return &m_children; }
+  void clear_children() noexcept override { m_children.clear(); }
+  void remove_child(const BasicNode* node) noexcept override { m_children.erase(node); }
+  void add_child(BasicNode* node) override { m_children.insert(node); }
+  void unlink_children() noexcept override;
+  void unlink() noexcept override {
+    unlink_children();
+    unlink_parents();
+  }
+
+ protected:
+  NodeSet m_children;
+};
+
+// The graph node made by on-graph caches.
+class GraphNode : public BasicGraphNode {
+ public:
+  int node_type() const noexcept override { return NODE_TYPE::GRAPH; }
+};
+
+// A graph node that calls a user interface back when invalidated; it does not propagate.
+class BUiNode : public BasicGraphNode {
+ public:
+  BUiNode();
+  BUiNode(const BUiNode&) = default;
+  BUiNode(BUiNode&& other) noexcept;
+  BUiNode& operator=(BUiNode&& other) noexcept;
+  int node_type() const noexcept override { return NODE_TYPE::BASIC_UI; }
+  void set_refresh_emit(py::object callback) { m_refresh_emit = std::move(callback); }
+  const py::object& refresh_emit() const noexcept { return m_refresh_emit; }
+
+ protected:
+  bool invalidate_local() override;
+
+ private:
+  py::object m_refresh_emit;
+};
+
+// Releases a node that may be linked: unlinks it first.
+struct NodeDeleter {
+  void operator()(BasicNode* node) const noexcept {
+    if (node == nullptr) return;
+    node->unlink();
+    delete node;
+  }
+};
+
+}  // namespace vorn

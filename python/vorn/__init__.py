@@ -1,0 +1,45 @@
+"""vorn: traitable Python objects on a native kernel of lazily evaluated, dependency-tracked values."""
+
+from __future__ import annotations
+
+import pyvorn_kernel as _k
+
+from .errors import TraitMethodError
+from .nucleus import Nucleus
+from .rc import RC, RC_TRUE
+from .refactoring import PackageRefactoring
+from .traitable_id import TraitableId
+from .xnone import XNone
+
+__version__ = _k.__version__
+
+CONFIG = {
+    _k.PACKAGE_NAME: __name__,
+    _k.XNONE_MODULE_NAME: "xnone",
+    _k.XNONE_CLASS_NAME: "XNone",
+    _k.RC_MODULE_NAME: "rc",
+    _k.RC_TRUE_NAME: "RC_TRUE",
+    _k.NUCLEUS_MODULE_NAME: "nucleus",
+    _k.NUCLEUS_CLASS_NAME: "Nucleus",
+    _k.TRAITABLE_ID_MODULE_NAME: "traitable_id",
+    _k.TRAITABLE_ID_CLASS_NAME: "TraitableId",
+    _k.TRAIT_METHOD_ERROR_MODULE_NAME: "errors",
+    _k.TRAIT_METHOD_ERROR_CLASS_NAME: "TraitMethodError",
+    _k.PACKAGE_REFACTORING_MODULE_NAME: "refactoring",
+    _k.PACKAGE_REFACTORING_CLASS_NAME: "PackageRefactoring",
+    _k.PACKAGE_REFACTORING_FIND_CLASS: "find_class",
+    _k.PACKAGE_REFACTORING_FIND_CLASS_ID: "find_class_id",
+}
+
+
+def init() -> None:
+    """Configures the kernel's linkage with the framework's Python objects (idempotent)."""
+    _k.PyLinkage.init(CONFIG)
+
+
+init()
+
+__all__ = [
+    "CONFIG", "init", "XNone", "RC", "RC_TRUE", "Nucleus", "TraitableId", "TraitMethodError",
+    "PackageRefactoring",
+]

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the GoogleTest suite, builds the test-only extension module against the installed
+# CMake package, then runs pytest. Called by `make test` after the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=.venv/bin/python
+
+builddir=$(ls -d build/cp313-* 2>/dev/null | head -n 1)
+if [ -n "$builddir" ] && [ -x "$builddir/vorn_cpp_tests" ]; then
+  echo "== C++ tests"
+  "$builddir/vorn_cpp_tests" --gtest_brief=1
+fi
+
+echo "== test-only extension module"
+prefix=$($PY -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorn_kernel
+pybind_dir=$($PY -c 'import pybind11; print(pybind11.get_cmake_dir())')
+cmake -S tests/native_ext -B build/native_ext -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_PREFIX_PATH="$prefix" -Dpybind11_DIR="$pybind_dir" \
+  -DPython_EXECUTABLE="$(realpath $PY)" -DVORN_WERROR=ON >/dev/null
+cmake --build build/native_ext -j2 >/dev/null
+
+echo "== Python tests"
+export VORN_TEST_EXT_DIR="$PWD/build/native_ext"
+set +e
+$PY -m pytest "$@"
+rc=$?
+set -e
+[ $rc -eq 5 ] && { echo "no tests collected"; exit 1; }
+exit $rc

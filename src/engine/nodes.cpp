@@ -1,0 +1,247 @@
+// Dependency nodes: state transitions, links and invalidation.
+#include <vorn/linkage.hpp>
+#include <vorn/nodes.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace vorn {
+
+// ---- NodeSet ----------------------------------------------------------------------------
+
+NodeSet::NodeSet(const NodeSet& other) : m_one(nullptr) {
+  if (other.m_cap <= 1) {
+    m_one = other.m_one;
+    m_size = other.m_size;
+    return;
+  }
+  m_heap = static_cast<BasicNode**>(std::malloc(sizeof(BasicNode*) * other.m_cap));
+  if (m_heap == nullptr) throw std::bad_alloc();
+  std::memcpy(m_heap, other.m_heap, sizeof(BasicNode*) * other.m_size);
+  m_size = other.m_size;
+  m_cap = other.m_cap;
+}
+
+NodeSet::NodeSet(NodeSet&& other) noexcept : m_one(other.m_one), m_size(other.m_size), m_cap(other.m_cap) {
+  if (other.m_cap > 1) m_heap = other.m_heap;
+  other.m_one = nullptr;
+  other.m_size = 0;
+  other.m_cap = 1;
+}
+
+NodeSet& NodeSet::operator=(const NodeSet& other) {
+  if (this != &other) *this = NodeSet(other);
+  return *this;
+}
+
+NodeSet& NodeSet::operator=(NodeSet&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  m_cap = other.m_cap;
+  m_size = other.m_size;
+  if (m_cap > 1) {
+    m_heap = other.m_heap;
+  } else {
+    m_one = other.m_one;
+  }
+  other.m_one = nullptr;
+  other.m_size = 0;
+  other.m_cap = 1;
+  return *this;
+}
+
+void NodeSet::release() noexcept {
+  if (m_cap > 1) std::free(m_heap);
+  m_one = nullptr;
+  m_size = 0;
+  m_cap = 1;
+}
+
+std::size_t NodeSet::lower_bound(const BasicNode* node) const noexcept {
+  const BasicNode* const* first = data();
+  return static_cast<std::size_t>(
+      std::lower_bound(first, first + m_size, node, std::less<const BasicNode*>()) - first);
+}
+
+bool NodeSet::contains(const BasicNode* node) const noexcept {
+  std::size_t i = lower_bound(node);
+  return i < m_size && data()[i] == node;
+}
+
+bool NodeSet::insert(BasicNode* node) {
+  std::size_t i = lower_bound(node);
+  if (i < m_size && data()[i] == node) return false;
+  if (m_size == m_cap) {
+    std::uint32_t cap = m_cap < 4 ? 4 : m_cap * 2;
+    auto* grown = static_cast<BasicNode**>(std::malloc(sizeof(BasicNode*) * cap));
+    if (grown == nullptr) throw std::bad_alloc();
+    std::memcpy(grown, data(), sizeof(BasicNode*) * m_size);
+    if (m_cap > 1) std::free(m_heap);
+    m_heap = grown;
+    m_cap = cap;
+  }
+  BasicNode** d = data();
+  std::memmove(d + i + 1, d + i, sizeof(BasicNode*) * (m_size - i));
+  d[i] = node;
+  ++m_size;
+  return true;
+}
+
+bool NodeSet::erase(const BasicNode* node) noexcept {
+  std::size_t i = lower_bound(node);
+  if (i >= m_size || data()[i] != node) return false;
+  BasicNode** d = data();
+  std::memmove(d + i, d + i + 1, sizeof(BasicNode*) * (m_size - i - 1));
+  --m_size;
+  if (m_size == 0) release();
+  return true;
+}
+
+void NodeSet::clear() noexcept { release(); }
+
+// ---- BasicNode ----------------------------------------------------------------------------
+
+BasicNode::BasicNode() : m_value(PyLinkage::XNone()) {}
+
+BasicNode::~BasicNode() {
+  if (!Py_IsInitialized()) m_value.release();  // never touch Python after finalisation
+}
+
+BasicNode* BasicNode::create(int type) {
+  switch (type) {
+    case NODE_TYPE::BASIC: return new BasicNode();
+    case NODE_TYPE::TREE: return new TreeNode();
+    case NODE_TYPE::BASIC_GRAPH: return new BasicGraphNode();
+    case NODE_TYPE::BASIC_UI: return new BUiNode();
+    case NODE_TYPE::GRAPH: return new GraphNode();
+    default: throw py::type_error(fmt::format("Unknown node type {}", type));
+  }
+}
+
+void BasicNode::throw_if_getter_guarded() const {
+  if (!is_getter_guarded()) return;
+  throw std::runtime_error(
+      "set/invalidate during get: a getter mutated a graph node it depends on while that getter "
+      "is still evaluating; see the Python traceback for the getter and the mutation site");
+}
+
+void BasicNode::drop_value() { m_value = PyLinkage::XNone(); }
+
+void BasicNode::set(py::object value) {
+  m_value = std::move(value);
+  m_state = (m_state & KEEP_ON_CHANGE) | VALID | SET;
+}
+
+bool BasicNode::invalidate_local() {
+  if (!is_valid()) return false;
+  drop_value();
+  m_state &= ~(VALID | SET);
+  return false;
+}
+
+void BasicNode::invalidate() {
+  if (invalidate_local()) invalidate_parents();
+}
+
+void BasicNode::invalidate_parents() const {
+  struct Frame {
+    const BasicNode* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({this, 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const NodeSet* parents = top.node->parents();
+    if (parents == nullptr || top.next >= parents->size()) {
+      stack.pop_back();
+      continue;
+    }
+    BasicNode* parent = (*parents)[top.next++];
+    const bool computed = (parent->m_state & (VALID | SET)) == VALID;
+    if (!parent->is_getter_guarded() && !computed) continue;  // invalid or set: stop here
+    if (parent->invalidate_local()) stack.push_back({parent, 0});
+  }
+}
+
+// ---- TreeNode ----------------------------------------------------------------------------
+
+void TreeNode::set(py::object value) {
+  throw_if_getter_guarded();
+  BasicNode::set(std::move(value));
+  invalidate_parents();
+}
+
+bool TreeNode::invalidate_local() {
+  throw_if_getter_guarded();
+  if (!is_valid()) return false;
+  drop_value();
+  m_state &= KEEP_ON_CHANGE;
+  return true;
+}
+
+void TreeNode::add_parent(BasicNode* node) {
+  if (node == this) {
+    throw py::value_error(fmt::format("A node {} may not be its own parent",
+                                      reinterpret_cast<std::uintptr_t>(this)));
+  }
+  m_parents.insert(node);
+  node->add_child(this);
+}
+
+void TreeNode::unlink_parents() noexcept {
+  for (BasicNode* parent : m_parents) parent->remove_child(this);
+  clear_parents();
+}
+
+bool TreeNode::is_successor_of(const BasicNode* node) const {
+  std::vector<const BasicNode*> stack{this};
+  HashSet<const BasicNode*> visited{this};
+  while (!stack.empty()) {
+    const BasicNode* current = stack.back();
+    stack.pop_back();
+    const NodeSet* parents = current->parents();
+    if (parents == nullptr) continue;
+    for (const BasicNode* parent : *parents) {
+      if (parent == node) return true;
+      if (visited.insert(parent).second) stack.push_back(parent);
+    }
+  }
+  return false;
+}
+
+// ---- BasicGraphNode ----------------------------------------------------------------------------
+
+void BasicGraphNode::unlink_children() noexcept {
+  for (BasicNode* child : m_children) child->remove_parent(this);
+  clear_children();
+}
+
+// ---- BUiNode ----------------------------------------------------------------------------
+
+BUiNode::BUiNode() : m_refresh_emit(py::none()) {}
+
+BUiNode::BUiNode(BUiNode&& other) noexcept
+    : BasicGraphNode(other), m_refresh_emit(std::move(other.m_refresh_emit)) {}
+
+BUiNode& BUiNode::operator=(BUiNode&& other) noexcept {
+  BasicGraphNode::operator=(other);
+  m_refresh_emit = std::move(other.m_refresh_emit);
+  return *this;
+}
+
+bool BUiNode::invalidate_local() {
+  throw_if_getter_guarded();
+  if (!is_valid()) return false;
+  m_state &= KEEP_ON_CHANGE;
+  py::object callback = m_refresh_emit;  // the callback may replace itself
+  callback();
+  return false;
+}
+
+}  // namespace vorn

@@ -1,0 +1,43 @@
+// Python registration of NODE_TYPE and BasicNode.
+#include "module/bindings.hpp"
+
+#include <vorn/nodes.hpp>
+
+namespace vorn::bind {
+
+namespace {
+struct NodeTypeScope {};
+
+py::object node_set(const NodeSet* nodes) {
+  if (nodes == nullptr) return py::none();
+  py::set out;
+  for (BasicNode* node : *nodes) out.add(py::cast(node, py::return_value_policy::reference));
+  return out;
+}
+}  // namespace
+
+void bind_nodes(py::module_& m) {
+  py::class_<NodeTypeScope>(m, "NODE_TYPE")
+      .def_property_readonly_static("BASIC", [](py::object) { return NODE_TYPE::BASIC; })
+      .def_property_readonly_static("TREE", [](py::object) { return NODE_TYPE::TREE; })
+      .def_property_readonly_static("BASIC_GRAPH", [](py::object) { return NODE_TYPE::BASIC_GRAPH; })
+      .def_property_readonly_static("BASIC_UI", [](py::object) { return NODE_TYPE::BASIC_UI; });
+
+  py::class_<BasicNode, std::unique_ptr<BasicNode, NodeDeleter>>(m, "BasicNode")
+      .def_static("create", &BasicNode::create, py::return_value_policy::take_ownership)
+      .def("is_valid", &BasicNode::is_valid)
+      .def("is_set", &BasicNode::is_set)
+      .def("is_valid_and_not_set", &BasicNode::is_valid_and_not_set)
+      .def("make_valid", &BasicNode::make_valid)
+      .def("make_invalid", &BasicNode::make_invalid)
+      .def("value", &BasicNode::value)
+      .def("parents", [](const BasicNode& n) { return node_set(n.parents()); })
+      .def("children", [](const BasicNode& n) { return node_set(n.children()); })
+      .def("assign", &BasicNode::assign)
+      .def("set", &BasicNode::set)
+      .def("invalidate", &BasicNode::invalidate)
+      .def("add_child", [](BasicNode& n, BasicNode* c) { n.add_child(&require(c, "node")); })
+      .def("add_parent", [](BasicNode& n, BasicNode* p) { n.add_parent(&require(p, "node")); });
+}
+
+}  // namespace vorn::bind

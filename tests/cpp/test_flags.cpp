@@ -1,0 +1,34 @@
+// Native tests of flag words and the module version rule.
+#include <gtest/gtest.h>
+
+#include <vorn/flags.hpp>
+#include <vorn/module_info.hpp>
+
+using vorn::BFlags;
+
+TEST(Flags, CheckRules) {
+  EXPECT_TRUE(BFlags::check(0x3, 0x1, 0));
+  EXPECT_FALSE(BFlags::check(0x3, 0x1, 0x2));
+  EXPECT_FALSE(BFlags::check(0x3, 0, 0));
+  EXPECT_EQ(BFlags::modify(0x1, 0x6, 0x2), 0x5u);
+}
+
+TEST(Flags, NextDropsTopBit) {
+  BFlags f(0x8000000000000000ULL);
+  f.next();
+  EXPECT_EQ(f.value(), 0u);
+}
+
+TEST(Flags, Repr) {
+  EXPECT_EQ(BFlags().repr(), "0x0");
+  EXPECT_EQ(BFlags(0x402).repr(), "0x402");
+  EXPECT_EQ(BFlags(0x100000000ULL).repr(), "0x100000000");
+}
+
+TEST(ModuleInfo, VersionRule) {
+  EXPECT_TRUE(vorn::module_version_compatible("3.13.0 (main)"));
+  EXPECT_TRUE(vorn::module_version_compatible("3.13.5+"));
+  EXPECT_TRUE(vorn::module_version_compatible("3.13"));
+  EXPECT_FALSE(vorn::module_version_compatible("3.130.1"));
+  EXPECT_FALSE(vorn::module_version_compatible("3.12.1"));
+}
