@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs every benchmark under bench/ in turn. Each prints its figures as ratios against a
+# baseline measured in the same process.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=.venv/bin/python
+export VORN_TEST_EXT_DIR="$PWD/build/native_ext"
+benches=(bench/bench_*.py)
+i=0
+for b in "${benches[@]}"; do
+  i=$((i + 1))
+  echo "== [$i/${#benches[@]}] $b"
+  $PY "$b"
+done
