@@ -95,7 +95,8 @@ class BasicNode {
   void set_state(std::uint32_t state) noexcept { m_state = state; }
   bool is_valid() const noexcept { return (m_state & VALID) != 0; }
   bool is_set() const noexcept { return (m_state & ~KEEP_ON_CHANGE) == (VALID | SET); }
-  bool is_valid_and_not_set() const noexcept { return (m_state & (VALID | SET)) == VALID; }
+  // Valid but not explicitly set: computed, or imported from an ancestor's set value.
+  bool is_valid_and_not_set() const noexcept { return is_valid() && !is_set(); }
   bool is_getter_guarded() const noexcept { return (m_state & GETTER_GUARD) != 0; }
   bool is_not_a_dependency() const noexcept { return (m_state & NOT_A_DEPENDENCY) != 0; }
   void set_getter_guard(bool on) noexcept { on ? m_state |= GETTER_GUARD : m_state &= ~GETTER_GUARD; }
@@ -106,6 +107,8 @@ class BasicNode {
 
   // Links; the basic kind has none.
   virtual const NodeSet* children() const noexcept { return nullptr; }
+  // Moves the child set out (leaving it empty); the basic and tree kinds have none.
+  virtual NodeSet take_children() noexcept { return NodeSet(); }
   virtual void clear_children() noexcept {}
   virtual void remove_child(const BasicNode*) noexcept {}
   virtual void add_child(BasicNode*) {}
@@ -156,6 +159,7 @@ class BasicGraphNode : public TreeNode {
  public:
   int node_type() const noexcept override { return NODE_TYPE::BASIC_GRAPH; }
   const NodeSet* children() const noexcept override { return &m_children; }
+  NodeSet take_children() noexcept override { return std::move(m_children); }
   void clear_children() noexcept override { m_children.clear(); }
   void remove_child(const BasicNode* node) noexcept override { m_children.erase(node); }
   void add_child(BasicNode* node) override { m_children.insert(node); }

@@ -163,8 +163,7 @@ void BasicNode::invalidate_parents() const {
       continue;
     }
     BasicNode* parent = (*parents)[top.next++];
-    const bool computed = (parent->m_state & (VALID | SET)) == VALID;
-    if (!parent->is_getter_guarded() && !computed) continue;  // invalid or set: stop here
+    if (!parent->is_getter_guarded() && !parent->is_valid_and_not_set()) continue;  // invalid or set
     if (parent->invalidate_local()) stack.push_back({parent, 0});
   }
 }

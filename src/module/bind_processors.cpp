@@ -1,8 +1,122 @@
-// Python registration of the processors family.
+// Python registration of BTraitableProcessor, BTraitableProcessorSetValueTracker and UpwardDepsOff.
 #include "module/bindings.hpp"
+
+#include <vorn/cache.hpp>
+#include <vorn/processor.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/traitable.hpp>
+
+#include <algorithm>
 
 namespace vorn::bind {
 
-void bind_processors(py::module_&) {}
+namespace {
+
+// Processors entered from Python stay alive while they are on the thread's stack.
+void enter(const py::object& self) {
+  self.cast<BTraitableProcessor&>().begin_using();
+  ThreadContext::current_context().entered.push_back(self);
+}
+
+// Drops the keep-alive references of processors no longer on the stack.
+void prune_entered() {
+  ThreadContext& ctx = ThreadContext::current_context();
+  auto on_stack = [&](const BTraitableProcessor* p) {
+    return std::count(ctx.processors.begin(), ctx.processors.end(), p);
+  };
+  for (std::size_t i = ctx.entered.size(); i-- > 0;) {
+    const auto* p = ctx.entered[i].cast<const BTraitableProcessor*>();
+    long entered = 0;
+    for (const py::object& o : ctx.entered) entered += o.cast<const BTraitableProcessor*>() == p ? 1 : 0;
+    if (entered > on_stack(p)) ctx.entered.erase(ctx.entered.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void leave(BTraitableProcessor& p) {
+  try {
+    p.end_using();
+  } catch (...) {
+    prune_entered();
+    throw;
+  }
+  prune_entered();
+}
+
+// A new processor made from the current one keeps it (and so its cache) alive.
+py::object owned(BTraitableProcessor* made, const py::object& parent) {
+  py::object result = py::cast(made, py::return_value_policy::take_ownership);
+  py::detail::keep_alive_impl(result, parent);
+  return result;
+}
+
+py::object current_object() {
+  return py::cast(&BTraitableProcessor::current(), py::return_value_policy::reference);
+}
+
+}  // namespace
+
+void bind_processors(py::module_& m) {
+  py::class_<BTraitableProcessor> proc(m, "BTraitableProcessor");
+  proc.def_property_readonly_static("PLAIN", [](py::object) { return BTraitableProcessor::PLAIN; })
+      .def_property_readonly_static("DEBUG", [](py::object) { return BTraitableProcessor::DEBUG; })
+      .def_property_readonly_static("CONVERT_VALUES", [](py::object) { return BTraitableProcessor::CONVERT_VALUES; })
+      .def_property_readonly_static("ON_GRAPH", [](py::object) { return BTraitableProcessor::ON_GRAPH; })
+      .def_static(
+          "create",
+          [](int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache) {
+            py::object parent = current_object();
+            return owned(BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache),
+                         parent);
+          },
+          "Create a new BTraitableProcessor based on parameters")
+      .def_static("create_interactive", [] { return owned(BTraitableProcessor::create_interactive(), current_object()); })
+      .def_static("create_root", [] { return owned(BTraitableProcessor::create_root(), current_object()); })
+      .def_static(
+          "change_mode",
+          [](int convert_values, int debug, bool use_default_cache) {
+            py::object parent = current_object();
+            return owned(BTraitableProcessor::change_mode(convert_values, debug, use_default_cache), parent);
+          },
+          "Change the current BTraitableProcessor based on parameters")
+      .def_static("current", [] { return current_object(); })
+      .def("cache", &BTraitableProcessor::cache, py::return_value_policy::reference_internal)
+      .def("default_cache", &BTraitableProcessor::default_cache, py::return_value_policy::reference_internal)
+      .def("begin_using", [](const py::object& self) { enter(self); })
+      .def("end_using", [](BTraitableProcessor& p) { leave(p); })
+      .def("__enter__", [](const py::object& self) {
+        enter(self);
+        return self;
+      })
+      .def("__exit__", [](BTraitableProcessor& p, const py::args&) { leave(p); })
+      .def("flags", &BTraitableProcessor::flags)
+      .def("share_object",
+           [](BTraitableProcessor& p, BTraitable* obj, bool accept, bool replace) {
+             return p.share_object(require(obj, "object"), accept, replace);
+           })
+      .def("export_nodes", &BTraitableProcessor::export_nodes)
+      .def("find_dependencies",
+           [](BTraitableProcessor& p, BTraitable* obj, const BTrait* t, const py::dict& classes) {
+             return p.find_dependencies(require(obj, "object"), require(t, "trait"), classes);
+           })
+      .def("__repr__", &BTraitableProcessor::repr);
+
+  py::class_<BTraitableProcessorSetValueTracker, BTraitableProcessor>(m, "BTraitableProcessorSetValueTracker")
+      .def(py::init([] { return new BTraitableProcessorSetValueTracker(); }))
+      .def("tracked_objects", &BTraitableProcessorSetValueTracker::tracked_objects)
+      .def("clear", &BTraitableProcessorSetValueTracker::clear)
+      .def("update", [](BTraitableProcessorSetValueTracker& t, const BTraitableProcessorSetValueTracker* other) {
+        t.update(require(other, "tracker"));
+      });
+
+  py::class_<UpwardDepsOff>(m, "UpwardDepsOff")
+      .def(py::init<>())
+      .def("begin_using", &UpwardDepsOff::begin_using)
+      .def("end_using", &UpwardDepsOff::end_using)
+      .def("__enter__", [](const py::object& self) {
+        self.cast<UpwardDepsOff&>().begin_using();
+        return self;
+      })
+      .def("__exit__", [](UpwardDepsOff& u, const py::args&) { u.end_using(); });
+}
 
 }  // namespace vorn::bind

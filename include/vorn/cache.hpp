@@ -1,0 +1,161 @@
+// Caches: a tree of XCache objects, each holding one ObjectCache (nodes and lazy-load flags) per
+// object, keyed by identity.
+#pragma once
+
+#include <vorn/common.hpp>
+#include <vorn/tid.hpp>
+
+#include <memory>
+
+namespace vorn {
+
+class BasicNode;
+class BTrait;
+class BTraitable;
+class BTraitableClass;
+
+// An argument tuple used as a map key: hashed with Python's hash, compared with Python equality.
+struct ArgsKey {
+  py::object args;
+  Py_hash_t hash;
+  explicit ArgsKey(const py::object& a);
+  bool operator==(const ArgsKey& other) const;
+};
+struct ArgsKeyHash {
+  std::size_t operator()(const ArgsKey& k) const noexcept { return static_cast<std::size_t>(k.hash); }
+};
+
+// The nodes and lazy-load flags of one object in one cache. Owns its nodes.
+class ObjectCache {
+ public:
+  using NodeMap = HashMap<const BTrait*, BasicNode*>;
+  using ArgNodeMap = HashMap<ArgsKey, BasicNode*, ArgsKeyHash>;
+  using ArgNodeMaps = HashMap<const BTrait*, std::unique_ptr<ArgNodeMap>>;
+
+  ObjectCache() = default;
+  ObjectCache(const ObjectCache&) = delete;
+  ObjectCache& operator=(const ObjectCache&) = delete;
+  ~ObjectCache();  // unlinks and deletes every node
+
+  BasicNode* find_node(const BTrait* trait) const;
+  BasicNode* find_node(const BTrait* trait, const py::object& args) const;
+  // Stores a node made for the trait; the cache owns it from now on.
+  void store_node(const BTrait* trait, BasicNode* node);
+  void store_node(const BTrait* trait, const py::object& args, BasicNode* node);
+  // Unlinks, deletes and forgets the node; nothing when absent.
+  void remove_node(const BTrait* trait);
+  void remove_node(const BTrait* trait, const py::object& args);
+
+  const NodeMap& nodes() const noexcept { return m_nodes; }
+  const ArgNodeMaps& arg_nodes() const noexcept { return m_arg_nodes; }
+  std::uint32_t lazy_load_flags() const noexcept { return m_lazy_load_flags; }
+  void set_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags |= f; }
+  void clear_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags &= ~f; }
+
+ private:
+  NodeMap m_nodes;
+  ArgNodeMaps m_arg_nodes;
+  std::uint32_t m_lazy_load_flags = 0;
+};
+
+class XCache {
+ public:
+  // Lazy-load flags.
+  static constexpr std::uint32_t LOAD_REQUIRED = 64;
+  static constexpr std::uint32_t MUST_EXIST_IN_STORE = 128;
+  static constexpr std::uint32_t LOAD_REQUIRED_MUST_EXIST = 192;
+  static constexpr std::uint32_t LOAD_REV_ONLY = 256;
+  static constexpr std::uint32_t REPLACE_EXISTING = 512;
+
+  explicit XCache(XCache* parent = nullptr);
+  // A copy is a view: it refers to the same object caches as its source but does not own them
+  // (only the cache that created an object cache deletes it). A copy must not outlive its source.
+  XCache(const XCache& other);
+  XCache& operator=(const XCache&) = delete;
+  ~XCache();
+
+  static XCache* s_default;
+  static std::uint64_t s_next_generation;
+  static XCache* default_cache() noexcept { return s_default; }
+  // Empties the default cache in place and gives it a new generation.
+  static void clear();
+  // True while a cache at this address exists (Python holds non-owning references to caches).
+  static bool is_alive(const XCache* cache) noexcept;
+
+  XCache* parent() const noexcept { return m_parent; }
+  std::uint64_t generation() const noexcept { return m_generation; }
+  int default_node_type() const noexcept { return m_default_node_type; }
+  void set_default_node_type(int t) noexcept { m_default_node_type = t; }
+  // Bumped whenever an object cache is removed or moved, so callers may remember lookups.
+  std::uint64_t epoch() const noexcept { return m_epoch; }
+
+  // ---- object caches ----
+  ObjectCache* find_object_cache(const TID& tid) const;
+  ObjectCache* _find_or_create_object_cache(const TID& tid, ObjectCache* given = nullptr);
+  ObjectCache* find_or_create_object_cache(const BTraitable& obj);
+  ObjectCache* new_object_cache(const TID& tid);
+  ObjectCache* remove_object_cache(const TID& tid, bool destroy);
+  void remove_temp_object_cache(const TID& tid);
+  bool make_permanent(const TID& tid);
+  void _add_object_id(const TID& tid);
+  void _remove_object_id(const TID& tid);
+  py::set object_ids_by_class(const BTraitableClass& cls) const;
+  template <class F>
+  void for_each_permanent(F&& f) const {
+    for (const auto& [tid, oc] : m_permanent) f(tid, *oc);
+  }
+  const HashMap<const BTraitableClass*, py::object>& ids_by_class() const noexcept { return m_ids_by_class; }
+
+  // ---- nodes ----
+  BasicNode* find_node(const TID& tid, const BTrait* trait) const;
+  BasicNode* find_node(const TID& tid, const BTrait* trait, const py::object& args) const;
+  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, bool look_in_parents);
+  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, int type,
+                                 const py::object& args, bool look_in_parents);
+  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, bool look_in_parents) {
+    return find_or_create_node(obj, trait, m_default_node_type, look_in_parents);
+  }
+  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, const py::object& args,
+                                 bool look_in_parents) {
+    return find_or_create_node(obj, trait, m_default_node_type, args, look_in_parents);
+  }
+  BasicNode* find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait, bool skip_this) const;
+  BasicNode* find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait,
+                                                 const py::object& args, bool skip_this) const;
+  void remove_node(const TID& tid, const BTrait* trait);
+  void remove_node(const TID& tid, const BTrait* trait, const py::object& args);
+
+  // ---- chain queries ----
+  XCache* find_origin_cache(const TID& tid);
+  bool is_descendent_of_origin(const BTraitable& obj) const;
+
+  // ---- lazy-load flags ----
+  std::uint32_t lazy_load_flags(const TID& tid) const;
+  void set_lazy_load_flags(const TID& tid, std::uint32_t flags);
+  void clear_lazy_load_flags(const TID& tid, std::uint32_t flags);
+
+  // ---- whole-cache operations ----
+  void export_nodes();
+  py::dict find_dependencies(const BTraitable& obj, const BTrait& trait, const py::dict& classes) const;
+  void perturb_existing_node(const BTraitableClass& cls, const py::object& id, const BTrait& trait,
+                             const py::object& value);
+  py::object read_existing_node(const BTraitableClass& cls, const py::object& id, const BTrait& trait) const;
+
+  std::string repr() const;
+
+ private:
+  template <class Lookup>
+  BasicNode* import_from_parents(const TID& tid, BasicNode* node, Lookup&& lookup) const;
+  void destroy_contents() noexcept;
+
+  XCache* m_parent;
+  std::uint64_t m_generation;
+  HashMap<const BTraitableClass*, py::object> m_ids_by_class;
+  HashMap<TID, ObjectCache*, TIDHash> m_permanent;
+  HashMap<const TID*, ObjectCache*> m_temporary;
+  int m_default_node_type = 0;
+  bool m_owns_object_caches = true;
+  std::uint64_t m_epoch = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,209 @@
+// Traitable processors: the per-thread context of value access (cache, execution stack, mode),
+// the eight mode classes, the thread context and UpwardDepsOff scopes.
+#pragma once
+
+#include <vorn/common.hpp>
+#include <vorn/nodes.hpp>
+#include <vorn/tid.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace vorn {
+
+class BasicNode;
+class BasicGraphNode;
+class BTrait;
+class BTraitable;
+class XCache;
+
+class BTraitableProcessor {
+ public:
+  static constexpr std::uint32_t PLAIN = 0;
+  static constexpr std::uint32_t DEBUG = 1;
+  static constexpr std::uint32_t CONVERT_VALUES = 2;
+  static constexpr std::uint32_t ON_GRAPH = 4;
+  static constexpr std::uint32_t EMPTY_OBJ_ALLOWED = 8;
+  static constexpr std::uint32_t PROC_TYPE = 7;
+
+  using ExecStack = std::vector<BasicNode*>;
+
+  BTraitableProcessor() = default;
+  // Copies share the cache but never own it: only the processor that created a cache deletes it.
+  BTraitableProcessor(const BTraitableProcessor& other);
+  BTraitableProcessor& operator=(const BTraitableProcessor&) = delete;
+  virtual ~BTraitableProcessor();
+
+  virtual void use_cache(XCache* cache) { m_cache = cache; }
+  virtual ExecStack& exec_stack() { return m_exec_stack; }
+  virtual void begin_using();
+  virtual void end_using();
+  virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args);
+  virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value);
+  virtual void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) = 0;
+  virtual void invalidate_value(BTraitable& obj, const BTrait& trait) = 0;
+  virtual py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) = 0;
+  virtual py::object get_value(BTraitable& obj, const BTrait& trait) = 0;
+  virtual py::object get_choices(BTraitable& obj, const BTrait& trait) = 0;
+  virtual py::object get_style_sheet(BTraitable& obj, const BTrait& trait) = 0;
+  virtual py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
+  virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) = 0;
+  virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
+  virtual py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes);
+
+  // ---- making processors ----
+  static BTraitableProcessor* create(int on_graph, int convert_values, int debug, bool use_parent_cache,
+                                     bool use_default_cache);
+  static BTraitableProcessor* change_mode(int convert_values, int debug, bool use_default_cache);
+  static BTraitableProcessor* create_interactive();
+  static BTraitableProcessor* create_root();
+  static BTraitableProcessor* create_with_cache(XCache* cache, std::uint32_t mode);
+  static BTraitableProcessor* create_default();
+  static BTraitableProcessor& current();
+  static std::uint32_t default_type() noexcept { return s_default_type; }
+  static void set_default_type(std::uint32_t t) noexcept { s_default_type = t; }
+  static std::uint32_t s_default_type;
+
+  // ---- caches ----
+  XCache* cache() const noexcept { return m_cache; }
+  XCache* own_cache() const noexcept { return m_owns_cache ? m_cache : nullptr; }
+  void use_own_cache(XCache* cache);
+  XCache* default_cache() const noexcept;
+  XCache* own_default_cache() const noexcept { return m_own_default_cache; }
+  void set_own_default_cache(XCache* cache) noexcept { m_own_default_cache = cache; }
+
+  // ---- flags ----
+  std::uint32_t flags() const noexcept { return m_flags; }
+  void set_flags(std::uint32_t f) noexcept { m_flags = f; }
+  bool flags_on(std::uint32_t mask) const noexcept { return (m_flags & mask) != 0; }
+  void allow_empty_objects(bool on) noexcept { on ? m_flags |= EMPTY_OBJ_ALLOWED : m_flags &= ~EMPTY_OBJ_ALLOWED; }
+  bool is_empty_object_allowed() const noexcept { return flags_on(EMPTY_OBJ_ALLOWED); }
+
+  // ---- queries ----
+  bool is_valid(const BTraitable& obj, const BTrait& trait) const;
+  bool is_valid(const BTraitable& obj, const BTrait& trait, const py::tuple& args) const;
+  bool is_set(const BTraitable& obj, const BTrait& trait) const;
+  bool is_set(const BTraitable& obj, const BTrait& trait, const py::tuple& args) const;
+
+  static void check_value(const BTraitable& obj, const BTrait& trait, const py::object& value);
+
+  // ---- identity sharing, export ----
+  py::object share_object(BTraitable& obj, bool accept_existing, bool replace_existing);
+  bool accept_existing(BTraitable& obj);
+  void export_nodes();
+
+  std::string repr() const;
+
+ protected:
+  static BTraitableProcessor* create_raw(std::uint32_t mode);
+  void push_scope_processor();  // used by temporary processor scopes
+
+  XCache* m_cache = nullptr;
+  XCache* m_own_default_cache = nullptr;
+  ExecStack m_exec_stack;
+  std::uint32_t m_flags = 0;
+  bool m_owns_cache = false;
+};
+
+// Keeps the reads made inside it from becoming dependencies of the node being computed.
+class UpwardDepsOff {
+ public:
+  UpwardDepsOff() = default;
+  UpwardDepsOff(const UpwardDepsOff&) = delete;
+  UpwardDepsOff& operator=(const UpwardDepsOff&) = delete;
+  ~UpwardDepsOff();
+  void begin_using();
+  void end_using();
+
+ private:
+  BTraitableProcessor::ExecStack* m_stack = nullptr;
+  std::unique_ptr<BasicGraphNode> m_dummy;
+};
+
+// An UpwardDepsOff that is begun only for on-graph processors and ended on scope exit.
+class UpwardDepsOffScope {
+ public:
+  explicit UpwardDepsOffScope(const BTraitableProcessor& p);
+  UpwardDepsOffScope(const UpwardDepsOffScope&) = delete;
+  UpwardDepsOffScope& operator=(const UpwardDepsOffScope&) = delete;
+  ~UpwardDepsOffScope();
+
+ private:
+  UpwardDepsOff m_off;
+  bool m_begun = false;
+};
+
+// A processor pushed on the thread's stack for the duration of a scope (initialization, lazy
+// loading), popped and deleted when the scope ends, also by an exception.
+class TemporaryProcessorScope {
+ public:
+  TemporaryProcessorScope(XCache* cache, std::uint32_t mode);
+  TemporaryProcessorScope(const TemporaryProcessorScope&) = delete;
+  TemporaryProcessorScope& operator=(const TemporaryProcessorScope&) = delete;
+  ~TemporaryProcessorScope();
+  BTraitableProcessor& processor() noexcept { return *m_processor; }
+
+ private:
+  std::unique_ptr<BTraitableProcessor> m_processor;
+};
+
+// Per-thread state: the processor stack, the caches owned by processors in use, and the state of
+// object serialization. Made on first use, released when the thread ends.
+class ThreadContext {
+ public:
+  static ThreadContext& current_context();
+  ~ThreadContext();
+
+  std::uint32_t thread_id = 0;
+  std::vector<BTraitableProcessor*> processors;
+  std::vector<XCache*> caches;
+  int serialization_flags = 0;
+  HashSet<TID, TIDHash, TIDSameObject> ids_in_progress;
+  // Python objects of processors entered from Python, kept alive while they are on the stack.
+  std::vector<py::object> entered;
+  // The default processor made for this thread when its stack was empty.
+  std::unique_ptr<BTraitableProcessor> default_processor;
+  // The cache on top of the cache stack, XCache::s_default when it is empty.
+  XCache* current_cache() const noexcept;
+
+ private:
+  ThreadContext();
+};
+
+// The set-value tracker: forwards every operation to the processor that was current when it was
+// made and records the objects whose non-identity values were set through it.
+class BTraitableProcessorSetValueTracker : public BTraitableProcessor {
+ public:
+  BTraitableProcessorSetValueTracker();
+  ~BTraitableProcessorSetValueTracker() override = default;
+
+  ExecStack& exec_stack() override;
+  void begin_using() override;
+  void end_using() override;
+  py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;
+  py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
+  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
+  void invalidate_value(BTraitable& obj, const BTrait& trait) override;
+  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
+  py::object get_value(BTraitable& obj, const BTrait& trait) override;
+  py::object get_choices(BTraitable& obj, const BTrait& trait) override;
+  py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
+  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
+  py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes) override;
+
+  py::list tracked_objects() const;
+  void update(const BTraitableProcessorSetValueTracker& other);
+  void clear();
+
+ private:
+  void record(const BTraitable& obj);
+
+  BTraitableProcessor* m_wrapped;
+  py::object m_wrapped_object;  // keeps the wrapped processor alive when Python owns it
+  std::vector<py::object> m_tracked;
+  HashSet<const BTraitable*> m_tracked_set;
+};
+
+}  // namespace vorn

@@ -1,0 +1,77 @@
+// Trait processors: the stateless strategies that get, set and invalidate one trait's values in
+// the calling traitable processor's cache, and the shared evaluator of graph nodes.
+#pragma once
+
+#include <vorn/common.hpp>
+
+namespace vorn {
+
+class BasicNode;
+class BTrait;
+class BTraitable;
+class BTraitableProcessor;
+
+class BTraitProcessor {
+ public:
+  virtual ~BTraitProcessor() = default;
+  // A new processor of the same kind (trait copies own their own processor).
+  virtual BTraitProcessor* clone() const { return new BTraitProcessor(*this); }
+
+  virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+  virtual py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+  virtual void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+  virtual void invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual void invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+  virtual py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                         const py::object& value, const py::tuple& args);
+  virtual py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value);
+  virtual py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                        const py::object& value, const py::tuple& args);
+  virtual py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value);
+
+  py::object get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+  py::object get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+
+ protected:
+  py::object get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
+  void invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
+  // The shadow node an off-graph invalidation leaves in the processor's cache.
+  void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
+  void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
+  // Origin test from the processor's cache, then the pending lazy load.
+  void ensure_usable(BTraitableProcessor& p, BTraitable& obj);
+};
+
+// Traits flagged EVAL_ONCE: computed at most once per object, in the object's origin cache.
+class EvalOnceProc : public BTraitProcessor {
+ public:
+  BTraitProcessor* clone() const override { return new EvalOnceProc(*this); }
+
+  py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args) override;
+  py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
+  py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args) override;
+  py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
+  void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args) override;
+  void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
+  py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                 const py::object& value, const py::tuple& args) override;
+  py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value) override;
+  py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                const py::object& value, const py::tuple& args) override;
+  py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value) override;
+
+ private:
+  BasicNode& node(BTraitable& obj, const BTrait& t, const py::tuple* args);
+  py::object get(BTraitable& obj, const BTrait& t, const py::tuple* args);
+  py::object set(BTraitable& obj, const BTrait& t, const py::object& value, const py::tuple* args);
+  void invalidate_off_graph(BTraitable& obj, const BTrait& t, const py::tuple* args);
+};
+
+// Runs `getter` for an invalid node N under processor P, recording what it reads as N's
+// children, and links N to the node being computed on P's execution stack.
+py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py::object()> getter);
+
+}  // namespace vorn

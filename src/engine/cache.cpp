@@ -1,0 +1,347 @@
+// XCache and ObjectCache: object caches keyed by identity, nodes, parent walks, lazy-load flags.
+#include <vorn/cache.hpp>
+#include <vorn/linkage.hpp>
+#include <vorn/nodes.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/traitable.hpp>
+#include <vorn/traitable_class.hpp>
+
+#include <fmt/format.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace vorn {
+
+std::uint64_t XCache::s_next_generation = 0;
+// The process-wide default root cache. It is never deleted: its nodes hold Python references,
+// which must not be released after the interpreter is finalised.
+XCache* XCache::s_default = new XCache(nullptr);
+
+namespace {
+
+HashSet<const XCache*>& live_caches() {
+  static auto* live = new HashSet<const XCache*>();
+  return *live;
+}
+
+void delete_node(BasicNode* node) noexcept {
+  node->unlink();
+  delete node;
+}
+
+}  // namespace
+
+// ---- ArgsKey ----------------------------------------------------------------------------
+
+ArgsKey::ArgsKey(const py::object& a) : args(a), hash(PyObject_Hash(a.ptr())) {
+  if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
+}
+
+bool ArgsKey::operator==(const ArgsKey& other) const {
+  int r = PyObject_RichCompareBool(args.ptr(), other.args.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// ---- ObjectCache ----------------------------------------------------------------------------
+
+ObjectCache::~ObjectCache() {
+  for (auto& [trait, inner] : m_arg_nodes) {
+    for (auto& [key, node] : *inner) delete_node(node);
+    if (!Py_IsInitialized()) {
+      for (auto& [key, node] : *inner) const_cast<ArgsKey&>(key).args.release();
+    }
+  }
+  for (auto& [trait, node] : m_nodes) delete_node(node);
+}
+
+BasicNode* ObjectCache::find_node(const BTrait* trait) const {
+  auto it = m_nodes.find(trait);
+  return it == m_nodes.end() ? nullptr : it->second;
+}
+
+BasicNode* ObjectCache::find_node(const BTrait* trait, const py::object& args) const {
+  auto outer = m_arg_nodes.find(trait);
+  if (outer == m_arg_nodes.end()) return nullptr;
+  auto it = outer->second->find(ArgsKey(args));
+  return it == outer->second->end() ? nullptr : it->second;
+}
+
+void ObjectCache::store_node(const BTrait* trait, BasicNode* node) {
+  std::unique_ptr<BasicNode, NodeDeleter> guard(node);
+  m_nodes.emplace(trait, node);
+  guard.release();
+}
+
+void ObjectCache::store_node(const BTrait* trait, const py::object& args, BasicNode* node) {
+  std::unique_ptr<BasicNode, NodeDeleter> guard(node);
+  ArgsKey key(args);
+  auto& inner = m_arg_nodes[trait];
+  if (!inner) inner = std::make_unique<ArgNodeMap>();
+  inner->emplace(std::move(key), node);
+  guard.release();
+}
+
+void ObjectCache::remove_node(const BTrait* trait) {
+  auto it = m_nodes.find(trait);
+  if (it == m_nodes.end()) return;
+  BasicNode* node = it->second;
+  m_nodes.erase(it);
+  delete_node(node);
+}
+
+void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
+  auto outer = m_arg_nodes.find(trait);
+  if (outer == m_arg_nodes.end()) return;
+  auto it = outer->second->find(ArgsKey(args));
+  if (it == outer->second->end()) return;
+  BasicNode* node = it->second;
+  outer->second->erase(it);
+  delete_node(node);
+}
+
+// ---- XCache: lifetime ----------------------------------------------------------------------------
+
+XCache::XCache(XCache* parent) : m_parent(parent), m_generation(++s_next_generation) {
+  live_caches().insert(this);
+}
+
+XCache::XCache(const XCache& other)
+    : m_parent(other.m_parent),
+      m_generation(other.m_generation),
+      m_ids_by_class(other.m_ids_by_class),
+      m_permanent(other.m_permanent),
+      m_temporary(other.m_temporary),
+      m_default_node_type(other.m_default_node_type),
+      m_owns_object_caches(false) {
+  live_caches().insert(this);
+}
+
+XCache::~XCache() {
+  live_caches().erase(this);
+  destroy_contents();
+}
+
+void XCache::destroy_contents() noexcept {
+  if (m_owns_object_caches) {
+    for (auto& [tid, oc] : m_permanent) delete oc;
+    for (auto& [tid, oc] : m_temporary) delete oc;
+  }
+  m_permanent.clear();
+  m_temporary.clear();
+  m_ids_by_class.clear();
+  ++m_epoch;
+}
+
+void XCache::clear() {
+  XCache* cache = s_default;
+  cache->~XCache();
+  new (cache) XCache(nullptr);
+}
+
+bool XCache::is_alive(const XCache* cache) noexcept { return live_caches().count(cache) != 0; }
+
+std::string XCache::repr() const {
+  return fmt::format("<XCache object at 0x{:x}>", reinterpret_cast<std::uintptr_t>(this));
+}
+
+// ---- XCache: object caches ----------------------------------------------------------------------------
+
+ObjectCache* XCache::find_object_cache(const TID& tid) const {
+  if (tid.is_valid()) {
+    auto it = m_permanent.find(tid);
+    return it == m_permanent.end() ? nullptr : it->second;
+  }
+  auto it = m_temporary.find(&tid);
+  return it == m_temporary.end() ? nullptr : it->second;
+}
+
+ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, ObjectCache* given) {
+  if (ObjectCache* found = find_object_cache(tid)) return found;
+  std::unique_ptr<ObjectCache> made(given ? given : new ObjectCache());
+  if (tid.is_valid()) {
+    _add_object_id(tid);
+    m_permanent.emplace(tid, made.get());
+  } else {
+    m_temporary.emplace(&tid, made.get());
+  }
+  return made.release();
+}
+
+ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
+  if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
+  const_cast<BTraitable&>(obj).lazy_load_if_needed();
+  return _find_or_create_object_cache(obj.tid());
+}
+
+ObjectCache* XCache::new_object_cache(const TID& tid) { return _find_or_create_object_cache(tid); }
+
+ObjectCache* XCache::remove_object_cache(const TID& tid, bool destroy) {
+  auto it = m_permanent.find(tid);
+  if (it == m_permanent.end()) return nullptr;
+  ObjectCache* oc = it->second;
+  TID key = it->first;
+  m_permanent.erase(it);
+  ++m_epoch;
+  _remove_object_id(key);
+  if (!destroy) return oc;
+  if (m_owns_object_caches) delete oc;
+  return nullptr;
+}
+
+void XCache::remove_temp_object_cache(const TID& tid) {
+  auto it = m_temporary.find(&tid);
+  if (it == m_temporary.end()) return;
+  ObjectCache* oc = it->second;
+  m_temporary.erase(it);
+  ++m_epoch;
+  if (m_owns_object_caches) delete oc;
+}
+
+bool XCache::make_permanent(const TID& tid) {
+  if (!tid.is_valid()) throw std::runtime_error("May not call this with a temp ID");
+  if (m_permanent.find(tid) != m_permanent.end()) return false;
+  auto it = m_temporary.find(&tid);
+  if (it == m_temporary.end()) throw std::runtime_error("Can't find this ID");
+  ObjectCache* oc = it->second;
+  m_permanent.emplace(tid, oc);
+  _add_object_id(tid);
+  m_temporary.erase(it);
+  ++m_epoch;
+  return true;
+}
+
+void XCache::_add_object_id(const TID& tid) {
+  py::object& ids = m_ids_by_class[tid.cls()];
+  if (!ids) ids = py::set();
+  if (PySet_Add(ids.ptr(), tid.id_ref().ptr()) < 0) throw py::error_already_set();
+}
+
+void XCache::_remove_object_id(const TID& tid) {
+  auto it = m_ids_by_class.find(tid.cls());
+  if (it == m_ids_by_class.end()) return;
+  it->second.attr("discard")(tid.id_ref());
+}
+
+py::set XCache::object_ids_by_class(const BTraitableClass& cls) const {
+  py::set out;
+  for (const XCache* c = this; c != nullptr; c = c->m_parent) {
+    auto it = c->m_ids_by_class.find(&cls);
+    if (it != c->m_ids_by_class.end()) out.attr("update")(it->second);
+  }
+  return out;
+}
+
+// ---- XCache: nodes ----------------------------------------------------------------------------
+
+BasicNode* XCache::find_node(const TID& tid, const BTrait* trait) const {
+  ObjectCache* oc = find_object_cache(tid);
+  return oc ? oc->find_node(trait) : nullptr;
+}
+
+BasicNode* XCache::find_node(const TID& tid, const BTrait* trait, const py::object& args) const {
+  ObjectCache* oc = find_object_cache(tid);
+  return oc ? oc->find_node(trait, args) : nullptr;
+}
+
+template <class Lookup>
+BasicNode* XCache::import_from_parents(const TID& tid, BasicNode* node, Lookup&& lookup) const {
+  for (const XCache* c = m_parent; c != nullptr; c = c->m_parent) {
+    ObjectCache* oc = c->find_object_cache(tid);
+    BasicNode* found = oc ? lookup(*oc) : nullptr;
+    if (found == nullptr || found->is_valid_and_not_set()) continue;
+    if (found->is_set()) node->set_imported(found->value());
+    break;  // a set node was imported, or an invalid node stops the walk
+  }
+  return node;
+}
+
+BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, bool look_in_parents) {
+  ObjectCache* oc = find_or_create_object_cache(obj);
+  if (BasicNode* found = oc->find_node(&trait)) return found;
+  BasicNode* node = trait.create_node(type);
+  oc->store_node(&trait, node);
+  if (!look_in_parents) return node;
+  return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait); });
+}
+
+BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, int type,
+                                       const py::object& args, bool look_in_parents) {
+  ObjectCache* oc = find_or_create_object_cache(obj);
+  if (BasicNode* found = oc->find_node(&trait, args)) return found;
+  BasicNode* node = trait.create_node(type);
+  oc->store_node(&trait, args, node);
+  if (!look_in_parents) return node;
+  return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait, args); });
+}
+
+namespace {
+template <class Lookup>
+BasicNode* first_set_or_invalid(const XCache* start, const TID& tid, Lookup&& lookup) {
+  for (const XCache* c = start; c != nullptr; c = c->parent()) {
+    ObjectCache* oc = c->find_object_cache(tid);
+    BasicNode* node = oc ? lookup(*oc) : nullptr;
+    if (node == nullptr || node->is_valid_and_not_set()) continue;
+    return node;
+  }
+  return nullptr;
+}
+}  // namespace
+
+BasicNode* XCache::find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait, bool skip_this) const {
+  return first_set_or_invalid(skip_this ? m_parent : this, tid,
+                              [&](ObjectCache& c) { return c.find_node(trait); });
+}
+
+BasicNode* XCache::find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait,
+                                                       const py::object& args, bool skip_this) const {
+  return first_set_or_invalid(skip_this ? m_parent : this, tid,
+                              [&](ObjectCache& c) { return c.find_node(trait, args); });
+}
+
+void XCache::remove_node(const TID& tid, const BTrait* trait) {
+  if (ObjectCache* oc = find_object_cache(tid)) oc->remove_node(trait);
+}
+
+void XCache::remove_node(const TID& tid, const BTrait* trait, const py::object& args) {
+  if (ObjectCache* oc = find_object_cache(tid)) oc->remove_node(trait, args);
+}
+
+// ---- XCache: chain queries and flags ----------------------------------------------------------------
+
+XCache* XCache::find_origin_cache(const TID& tid) {
+  for (XCache* c = this; c != nullptr; c = c->m_parent) {
+    if (c->find_object_cache(tid)) return c;
+  }
+  return nullptr;
+}
+
+bool XCache::is_descendent_of_origin(const BTraitable& obj) const {
+  for (const XCache* c = this; c != nullptr; c = c->m_parent) {
+    if (obj.origin_cache_is(c)) return true;
+  }
+  return false;
+}
+
+std::uint32_t XCache::lazy_load_flags(const TID& tid) const {
+  if (!tid.is_valid()) return 0;
+  ObjectCache* oc = find_object_cache(tid);
+  if (oc == nullptr) {
+    throw py::value_error(fmt::format("{}/{} - no object cache found in origin cache", tid.cls()->cpp_name(),
+                                      py::str(tid.id_value()).cast<std::string>()));
+  }
+  return oc->lazy_load_flags();
+}
+
+void XCache::set_lazy_load_flags(const TID& tid, std::uint32_t flags) {
+  if (!tid.is_valid()) throw py::value_error("Cannot set lazy load flags for temporary object");
+  _find_or_create_object_cache(tid)->set_lazy_load_flags(flags);
+}
+
+void XCache::clear_lazy_load_flags(const TID& tid, std::uint32_t flags) {
+  if (!tid.is_valid()) throw py::value_error("Cannot set lazy load flags for temporary object");
+  _find_or_create_object_cache(tid)->clear_lazy_load_flags(flags);
+}
+
+}  // namespace vorn

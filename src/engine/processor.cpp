@@ -1,0 +1,401 @@
+// BTraitableProcessor: making processors, the thread's processor stack, value setting and checks.
+#include <vorn/cache.hpp>
+#include <vorn/flags.hpp>
+#include <vorn/linkage.hpp>
+#include <vorn/nodes.hpp>
+#include <vorn/processor_modes.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/traitable.hpp>
+#include <vorn/traitable_class.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace vorn {
+
+std::uint32_t BTraitableProcessor::s_default_type = 0;
+
+namespace {
+
+// -1 keeps the current bit, 1 sets it, anything else clears it.
+std::uint32_t adjust(std::uint32_t mode, std::uint32_t bit, int request) {
+  if (request < 0) return mode;
+  return request == 1 ? (mode | bit) : (mode & ~bit);
+}
+
+XCache* new_child_cache(XCache* parent, int node_type) {
+  auto* cache = new XCache(parent);
+  cache->set_default_node_type(node_type);
+  return cache;
+}
+
+std::string str_of(const py::handle& o) { return py::str(o).cast<std::string>(); }
+
+}  // namespace
+
+// ---- lifetime ----------------------------------------------------------------------------
+
+BTraitableProcessor::BTraitableProcessor(const BTraitableProcessor& other)
+    : m_cache(other.m_cache),
+      m_own_default_cache(other.m_own_default_cache),
+      m_flags(other.m_flags),
+      m_owns_cache(false) {}
+
+BTraitableProcessor::~BTraitableProcessor() {
+  if (m_owns_cache) delete m_cache;
+}
+
+void BTraitableProcessor::use_own_cache(XCache* cache) {
+  m_cache = cache;
+  m_owns_cache = true;
+}
+
+XCache* BTraitableProcessor::default_cache() const noexcept {
+  return m_own_default_cache ? m_own_default_cache : XCache::s_default;
+}
+
+// ---- making processors ----------------------------------------------------------------------------
+
+BTraitableProcessor* BTraitableProcessor::create_raw(std::uint32_t mode) {
+  BTraitableProcessor* p = nullptr;
+  switch (mode & PROC_TYPE) {
+    case 0: p = new OffGraphNoConvertNoDebug(); break;
+    case 1: p = new OffGraphNoConvertDebug(); break;
+    case 2: p = new OffGraphConvertNoDebug(); break;
+    case 3: p = new OffGraphConvertDebug(); break;
+    case 4: p = new OnGraphNoConvertNoDebug(); break;
+    case 5: p = new OnGraphNoConvertDebug(); break;
+    case 6: p = new OnGraphConvertNoDebug(); break;
+    default: p = new OnGraphConvertDebug(); break;
+  }
+  p->m_flags = mode;
+  return p;
+}
+
+BTraitableProcessor* BTraitableProcessor::create(int on_graph, int convert_values, int debug,
+                                                 bool use_parent_cache, bool use_default_cache) {
+  BTraitableProcessor& cur = current();
+  std::uint32_t mode = adjust(cur.flags(), ON_GRAPH, on_graph);
+  mode = adjust(mode, CONVERT_VALUES, convert_values);
+  mode = adjust(mode, DEBUG, debug);
+  std::unique_ptr<BTraitableProcessor> p(create_raw(mode));
+  p->m_own_default_cache = cur.m_own_default_cache;
+  if (mode & ON_GRAPH) {
+    if (use_parent_cache && cur.flags_on(ON_GRAPH)) {
+      p->use_cache(cur.cache());
+    } else {
+      p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC_GRAPH));
+    }
+  } else if (use_default_cache) {
+    p->use_cache(cur.m_own_default_cache ? cur.m_own_default_cache : XCache::s_default);
+  } else if (use_parent_cache && !cur.flags_on(ON_GRAPH)) {
+    p->use_cache(cur.cache());
+  } else {
+    p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC));
+  }
+  return p.release();
+}
+
+BTraitableProcessor* BTraitableProcessor::change_mode(int convert_values, int debug, bool use_default_cache) {
+  return create(-1, convert_values, debug, true, use_default_cache);
+}
+
+BTraitableProcessor* BTraitableProcessor::create_interactive() {
+  BTraitableProcessor& cur = current();
+  std::unique_ptr<BTraitableProcessor> p(create_raw(cur.flags() | PROC_TYPE));
+  p->m_own_default_cache = cur.m_own_default_cache;
+  p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC_GRAPH));
+  p->m_flags |= EMPTY_OBJ_ALLOWED;
+  return p.release();
+}
+
+BTraitableProcessor* BTraitableProcessor::create_root() {
+  BTraitableProcessor& cur = current();
+  const std::uint32_t mode = cur.flags();
+  std::unique_ptr<BTraitableProcessor> p(create_raw(mode));
+  XCache* root = new_child_cache(nullptr, (mode & ON_GRAPH) ? NODE_TYPE::BASIC_GRAPH : NODE_TYPE::BASIC);
+  p->use_own_cache(root);
+  p->m_own_default_cache = root;
+  return p.release();
+}
+
+BTraitableProcessor* BTraitableProcessor::create_with_cache(XCache* cache, std::uint32_t mode) {
+  BTraitableProcessor& cur = current();
+  const std::uint32_t graph = cache->default_node_type() == NODE_TYPE::BASIC_GRAPH ? ON_GRAPH : 0;
+  std::unique_ptr<BTraitableProcessor> p(create_raw(graph | (mode & (DEBUG | CONVERT_VALUES))));
+  p->m_own_default_cache = cur.m_own_default_cache;
+  p->use_cache(cache);
+  return p.release();
+}
+
+BTraitableProcessor* BTraitableProcessor::create_default() {
+  BTraitableProcessor* p = create_raw(s_default_type);
+  // On graph the default processor evaluates in graph nodes of the default cache.
+  if ((s_default_type & ON_GRAPH) && XCache::s_default->default_node_type() < NODE_TYPE::BASIC_GRAPH) {
+    XCache::s_default->set_default_node_type(NODE_TYPE::BASIC_GRAPH);
+  }
+  p->use_cache(XCache::s_default);
+  return p;
+}
+
+BTraitableProcessor& BTraitableProcessor::current() {
+  ThreadContext& ctx = ThreadContext::current_context();
+  if (!ctx.processors.empty() && ctx.processors.back() != nullptr) return *ctx.processors.back();
+  if (!ctx.default_processor) ctx.default_processor.reset(create_default());
+  ctx.processors.push_back(ctx.default_processor.get());
+  return *ctx.default_processor;
+}
+
+// ---- use ----------------------------------------------------------------------------
+
+void BTraitableProcessor::begin_using() {
+  ThreadContext& ctx = ThreadContext::current_context();
+  if (m_owns_cache && m_cache) ctx.caches.push_back(m_cache);
+  ctx.processors.push_back(this);
+}
+
+void BTraitableProcessor::end_using() {
+  ThreadContext& ctx = ThreadContext::current_context();
+  if (ctx.processors.empty()) return;
+  BTraitableProcessor* removed = ctx.processors.back();
+  ctx.processors.pop_back();
+  if (removed != this) throw py::value_error("Mismanaged XControl block");
+  if (m_owns_cache && m_cache && !ctx.caches.empty()) ctx.caches.pop_back();
+}
+
+// ---- queries ----------------------------------------------------------------------------
+
+bool BTraitableProcessor::is_valid(const BTraitable& obj, const BTrait& t) const {
+  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t) : nullptr;
+  return node && node->is_valid();
+}
+
+bool BTraitableProcessor::is_valid(const BTraitable& obj, const BTrait& t, const py::tuple& args) const {
+  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t, args) : nullptr;
+  return node && node->is_valid();
+}
+
+bool BTraitableProcessor::is_set(const BTraitable& obj, const BTrait& t) const {
+  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t) : nullptr;
+  return node && node->is_set();
+}
+
+bool BTraitableProcessor::is_set(const BTraitable& obj, const BTrait& t, const py::tuple& args) const {
+  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t, args) : nullptr;
+  return node && node->is_set();
+}
+
+py::dict BTraitableProcessor::find_dependencies(BTraitable&, const BTrait&, const py::dict&) { return py::dict(); }
+
+void BTraitableProcessor::check_value(const BTraitable& obj, const BTrait& t, const py::object& value) {
+  if (t.wrapper_f_is_acceptable_type(obj, PyLinkage::type(value))) return;
+  throw py::type_error(fmt::format("{}.{} ({}) - invalid value '{}'", obj.my_class()->cpp_name(), t.cpp_name(),
+                                   str_of(t.data_type()), str_of(value)));
+}
+
+void BTraitableProcessor::export_nodes() { m_cache->export_nodes(); }
+
+std::string BTraitableProcessor::repr() const {
+  return fmt::format("<BTraitableProcessor object at 0x{:x}>", reinterpret_cast<std::uintptr_t>(this));
+}
+
+// ---- setting values ----------------------------------------------------------------------------
+
+py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  if (t.flags_on(TraitFlags::ID) && obj.tid().is_valid() && m_cache) {
+    BasicNode* node = m_cache->find_node(obj.tid(), &t);
+    if (node && node->is_set()) {
+      const bool id_like = (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID_LIKE;
+      throw py::value_error(fmt::format("{}.{} ({}) - cannot change {} trait value from '{}' to '{}'",
+                                        obj.my_class()->cpp_name(), t.cpp_name(), str_of(t.data_type()),
+                                        id_like ? "ID_LIKE" : "ID", str_of(get_value(obj, t)), str_of(value)));
+    }
+  }
+  py::object v = prepare_value(obj, t, value);
+  if (t.custom_f_set().is_none()) return raw_set_value(obj, t, v);
+  UpwardDepsOffScope scope(*this);
+  return t.wrapper_f_set(obj, v);
+}
+
+py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t, const py::object& value,
+                                                const py::tuple& args) {
+  py::object v = prepare_value(obj, t, value);
+  if (t.custom_f_set().is_none()) return raw_set_value(obj, t, v, args);
+  UpwardDepsOffScope scope(*this);
+  return t.wrapper_f_set(obj, v, args);
+}
+
+// ---- UpwardDepsOff ----------------------------------------------------------------------------
+
+UpwardDepsOff::~UpwardDepsOff() {
+  if (!m_dummy) return;
+  if (m_stack != nullptr) {
+    auto it = std::find(m_stack->begin(), m_stack->end(), m_dummy.get());
+    if (it != m_stack->end()) m_stack->erase(it);
+  }
+  m_dummy->unlink();
+}
+
+void UpwardDepsOff::begin_using() {
+  m_stack = &BTraitableProcessor::current().exec_stack();
+  m_dummy = std::make_unique<BasicGraphNode>();
+  m_stack->push_back(m_dummy.get());
+}
+
+void UpwardDepsOff::end_using() {
+  if (m_stack == nullptr || m_stack->empty() || !m_dummy || m_stack->back() != m_dummy.get()) {
+    throw std::runtime_error("Mismanaged UpwardDepsOff block");
+  }
+  m_stack->pop_back();
+  m_dummy->unlink();
+  m_dummy.reset();
+  m_stack = nullptr;
+}
+
+UpwardDepsOffScope::UpwardDepsOffScope(const BTraitableProcessor& p) {
+  if (!p.flags_on(BTraitableProcessor::ON_GRAPH)) return;
+  m_off.begin_using();
+  m_begun = true;
+}
+
+UpwardDepsOffScope::~UpwardDepsOffScope() = default;  // the UpwardDepsOff cleans up after itself
+
+// ---- temporary processor scope ----------------------------------------------------------------------------
+
+TemporaryProcessorScope::TemporaryProcessorScope(XCache* cache, std::uint32_t mode)
+    : m_processor(BTraitableProcessor::create_with_cache(cache, mode)) {
+  ThreadContext::current_context().processors.push_back(m_processor.get());
+}
+
+TemporaryProcessorScope::~TemporaryProcessorScope() {
+  auto& stack = ThreadContext::current_context().processors;
+  auto it = std::find(stack.rbegin(), stack.rend(), m_processor.get());
+  if (it != stack.rend()) stack.erase(std::next(it).base());
+}
+
+// ---- thread context ----------------------------------------------------------------------------
+
+ThreadContext::ThreadContext()
+    : thread_id(static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))) {}
+
+ThreadContext::~ThreadContext() {
+  const bool python_alive = Py_IsInitialized() && !Py_IsFinalizing();
+  if (!python_alive) {
+    // The interpreter is gone or going: leave the Python references alone.
+    new HashSet<TID, TIDHash, TIDSameObject>(std::move(ids_in_progress));
+    for (py::object& o : entered) o.release();
+    return;
+  }
+  PyGILState_STATE state = PyGILState_Ensure();
+  ids_in_progress.clear();
+  entered.clear();
+  PyGILState_Release(state);
+}
+
+XCache* ThreadContext::current_cache() const noexcept { return caches.empty() ? XCache::s_default : caches.back(); }
+
+ThreadContext& ThreadContext::current_context() {
+  static thread_local ThreadContext* fast __attribute__((tls_model("initial-exec"))) = nullptr;
+  if (fast != nullptr) return *fast;
+  static thread_local std::unique_ptr<ThreadContext> owner(new ThreadContext());
+  fast = owner.get();
+  return *fast;
+}
+
+// ---- set-value tracker ----------------------------------------------------------------------------
+
+BTraitableProcessorSetValueTracker::BTraitableProcessorSetValueTracker()
+    : m_wrapped(&current()), m_wrapped_object(py::cast(m_wrapped, py::return_value_policy::reference)) {
+  m_cache = m_wrapped->cache();
+  m_own_default_cache = m_wrapped->own_default_cache();
+  m_flags = m_wrapped->flags();
+}
+
+BTraitableProcessor::ExecStack& BTraitableProcessorSetValueTracker::exec_stack() { return m_wrapped->exec_stack(); }
+
+void BTraitableProcessorSetValueTracker::begin_using() { ThreadContext::current_context().processors.push_back(this); }
+
+void BTraitableProcessorSetValueTracker::end_using() {
+  auto& stack = ThreadContext::current_context().processors;
+  if (stack.empty()) return;
+  BTraitableProcessor* removed = stack.back();
+  stack.pop_back();
+  if (removed != this) throw py::value_error("Mismanaged XControl block");
+}
+
+void BTraitableProcessorSetValueTracker::record(const BTraitable& obj) {
+  if (m_tracked_set.insert(&obj).second) m_tracked.push_back(obj.py_self());
+}
+
+py::object BTraitableProcessorSetValueTracker::set_trait_value(BTraitable& obj, const BTrait& t,
+                                                               const py::object& value, const py::tuple& args) {
+  if (!t.flags_on(TraitFlags::ID)) record(obj);
+  return m_wrapped->set_trait_value(obj, t, value, args);
+}
+py::object BTraitableProcessorSetValueTracker::set_trait_value(BTraitable& obj, const BTrait& t,
+                                                               const py::object& value) {
+  if (!t.flags_on(TraitFlags::ID)) record(obj);
+  return m_wrapped->set_trait_value(obj, t, value);
+}
+void BTraitableProcessorSetValueTracker::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  m_wrapped->invalidate_value(obj, t, args);
+}
+void BTraitableProcessorSetValueTracker::invalidate_value(BTraitable& obj, const BTrait& t) {
+  m_wrapped->invalidate_value(obj, t);
+}
+py::object BTraitableProcessorSetValueTracker::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  return m_wrapped->get_value(obj, t, args);
+}
+py::object BTraitableProcessorSetValueTracker::get_value(BTraitable& obj, const BTrait& t) {
+  return m_wrapped->get_value(obj, t);
+}
+py::object BTraitableProcessorSetValueTracker::get_choices(BTraitable& obj, const BTrait& t) {
+  return m_wrapped->get_choices(obj, t);
+}
+py::object BTraitableProcessorSetValueTracker::get_style_sheet(BTraitable& obj, const BTrait& t) {
+  return m_wrapped->get_style_sheet(obj, t);
+}
+py::object BTraitableProcessorSetValueTracker::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  return m_wrapped->prepare_value(obj, t, value);
+}
+py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
+                                                             const py::tuple& args) {
+  return m_wrapped->raw_set_value(obj, t, value, args);
+}
+py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  return m_wrapped->raw_set_value(obj, t, value);
+}
+py::dict BTraitableProcessorSetValueTracker::find_dependencies(BTraitable& obj, const BTrait& t,
+                                                               const py::dict& classes) {
+  return BTraitableProcessor::find_dependencies(obj, t, classes);
+}
+
+py::list BTraitableProcessorSetValueTracker::tracked_objects() const {
+  struct Hash {
+    std::size_t operator()(const TID* t) const noexcept { return static_cast<std::size_t>(t->hash()); }
+  };
+  struct Eq {
+    bool operator()(const TID* a, const TID* b) const { return *a == *b; }
+  };
+  HashSet<const TID*, Hash, Eq> seen;
+  py::list out;
+  for (const py::object& o : m_tracked) {
+    const BTraitable& obj = o.cast<const BTraitable&>();
+    if (seen.insert(&obj.tid()).second) out.append(o);
+  }
+  return out;
+}
+
+void BTraitableProcessorSetValueTracker::update(const BTraitableProcessorSetValueTracker& other) {
+  for (const py::object& o : other.m_tracked) record(o.cast<const BTraitable&>());
+}
+
+void BTraitableProcessorSetValueTracker::clear() {
+  m_tracked.clear();
+  m_tracked_set.clear();
+}
+
+}  // namespace vorn

@@ -1,0 +1,122 @@
+// The eight mode classes: which trait-processor operations they call, and how they prepare
+// assigned values (conversion and checking).
+#include <vorn/cache.hpp>
+#include <vorn/linkage.hpp>
+#include <vorn/processor_modes.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/trait_processor.hpp>
+#include <vorn/traitable.hpp>
+
+namespace vorn {
+
+namespace {
+
+bool is_empty(const py::object& value) { return value.is_none() || value.ptr() == PyLinkage::xnone_ptr(); }
+
+bool is_instance_of_data_type(const BTrait& trait, const py::object& value) {
+  int r = PyObject_IsInstance(value.ptr(), trait.data_type().ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// On graph, conversion reads values that must not become dependencies of the running getter.
+py::object convert_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait, const py::object& value) {
+  UpwardDepsOffScope scope(p);
+  return obj.from_any(trait, value);
+}
+
+}  // namespace
+
+// ---- off graph ----
+
+void OffGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  t.checked_proc().invalidate_value_off_graph(*this, obj, t, args);
+}
+void OffGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t) {
+  t.checked_proc().invalidate_value_off_graph(*this, obj, t);
+}
+py::object OffGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  return t.checked_proc().get_value_off_graph(*this, obj, t, args);
+}
+py::object OffGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t) {
+  return t.checked_proc().get_value_off_graph(*this, obj, t);
+}
+py::object OffGraphNoConvertNoDebug::get_choices(BTraitable& obj, const BTrait& t) { return t.wrapper_f_choices(obj); }
+py::object OffGraphNoConvertNoDebug::get_style_sheet(BTraitable& obj, const BTrait& t) {
+  return t.wrapper_f_style_sheet(obj);
+}
+py::object OffGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, const py::object& value) { return value; }
+py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
+                                                   const py::tuple& args) {
+  return t.checked_proc().set_value_off_graph(*this, obj, t, value, args);
+}
+py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  return t.checked_proc().set_value_off_graph(*this, obj, t, value);
+}
+
+py::object OffGraphNoConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  if (!is_empty(value)) check_value(obj, t, value);
+  return value;
+}
+
+py::object OffGraphConvertNoDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  return is_empty(value) ? value : obj.from_any(t, value);
+}
+
+py::object OffGraphConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  if (is_empty(value)) return value;
+  py::object converted = obj.from_any(t, value);
+  check_value(obj, t, converted);
+  return converted;
+}
+
+// ---- on graph ----
+
+void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  t.checked_proc().invalidate_value_on_graph(*this, obj, t, args);
+}
+void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t) {
+  t.checked_proc().invalidate_value_on_graph(*this, obj, t);
+}
+py::object OnGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  return t.checked_proc().get_value_on_graph(*this, obj, t, args);
+}
+py::object OnGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t) {
+  return t.checked_proc().get_value_on_graph(*this, obj, t);
+}
+py::object OnGraphNoConvertNoDebug::get_choices(BTraitable& obj, const BTrait& t) {
+  return t.checked_proc().get_choices_on_graph(*this, obj, t);
+}
+py::object OnGraphNoConvertNoDebug::get_style_sheet(BTraitable& obj, const BTrait& t) {
+  return t.checked_proc().get_style_sheet_on_graph(*this, obj, t);
+}
+py::object OnGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, const py::object& value) { return value; }
+py::object OnGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
+                                                  const py::tuple& args) {
+  return t.checked_proc().set_value_on_graph(*this, obj, t, value, args);
+}
+py::object OnGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  return t.checked_proc().set_value_on_graph(*this, obj, t, value);
+}
+py::dict OnGraphNoConvertNoDebug::find_dependencies(BTraitable& obj, const BTrait& t, const py::dict& classes) {
+  return cache()->find_dependencies(obj, t, classes);
+}
+
+py::object OnGraphNoConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  if (!is_empty(value)) check_value(obj, t, value);
+  return value;
+}
+
+py::object OnGraphConvertNoDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  if (is_empty(value) || is_instance_of_data_type(t, value)) return value;
+  return convert_on_graph(*this, obj, t, value);
+}
+
+py::object OnGraphConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+  if (is_empty(value) || is_instance_of_data_type(t, value)) return value;
+  py::object converted = convert_on_graph(*this, obj, t, value);
+  check_value(obj, t, converted);
+  return converted;
+}
+
+}  // namespace vorn

@@ -1,0 +1,90 @@
+// Giving a temporary object its identity when another object with that identity may exist.
+#include <vorn/cache.hpp>
+#include <vorn/linkage.hpp>
+#include <vorn/process_context.hpp>
+#include <vorn/processor.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/traitable.hpp>
+#include <vorn/traitable_class.hpp>
+
+namespace vorn {
+
+namespace {
+
+// The object takes the value and a new origin: it now stands for the identity.
+void adopt_identity(BTraitable& obj, const py::object& value, XCache* origin) {
+  obj.set_id_value(value);
+  obj.set_origin_cache(origin);
+}
+
+// Removes the existing instance of `identity` from `origin`, invalidating what was computed from
+// its set values, after carrying its revision over to `obj`.
+void replace_existing(BTraitableProcessor& p, BTraitable& obj, const py::object& identity, XCache* origin) {
+  BTraitable existing(*obj.my_class(), identity);
+  existing.origin_cache();  // the existing instance must be usable from here
+  existing.clear_lazy_load_flags(~0u);
+  obj.set_revision(existing.get_revision());
+  for (auto item : obj.my_class()->trait_dir()) {
+    const BTrait& trait = item.second.cast<const BTrait&>();
+    if (p.is_set(existing, trait)) p.invalidate_value(existing, trait);
+  }
+  origin->remove_object_cache(existing.tid(), true);
+}
+
+}  // namespace
+
+py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool replace) {
+  if (accept && replace) throw py::value_error("Cannot use both accept_existing and replace_existing");
+  if (obj.tid().is_valid()) return PyLinkage::RC_TRUE();
+  py::str value = obj.endogenous_id();
+  py::object identity = PyLinkage::traitable_id(value, obj.tid().coll_name());
+  TID tid(obj.my_class(), identity);
+  XCache* origin = obj.origin_cache();
+  XCache* existing = origin->find_origin_cache(tid);
+  const bool replaceable = existing && (existing->lazy_load_flags(tid) & XCache::REPLACE_EXISTING);
+  if (existing && !replaceable && accept) {
+    origin->remove_temp_object_cache(obj.tid());
+    adopt_identity(obj, value, existing);
+    return PyLinkage::RC_TRUE();
+  }
+  if (existing && !replaceable && !replace) {
+    BRC rc;
+    rc.add_error(value);
+    return rc();
+  }
+  if (existing) {
+    if (existing != origin) throw py::value_error("Cannot only replace the existing instance in origin cache");
+    replace_existing(*this, obj, identity, origin);
+  }
+  adopt_identity(obj, value, origin);
+  origin->make_permanent(obj.tid());
+  if ((accept || replace) && obj.my_class()->may_exist_in_store() && obj.get_revision().cast<std::int32_t>() == 0) {
+    std::uint32_t flags = XCache::LOAD_REQUIRED | (m_flags & DEBUG);
+    if (replace) flags |= XCache::LOAD_REV_ONLY;
+    obj.set_lazy_load_flags(flags);
+  }
+  return PyLinkage::RC_TRUE();
+}
+
+bool BTraitableProcessor::accept_existing(BTraitable& obj) {
+  py::object value = obj.tid().is_valid() ? py::object(obj.id_value()) : py::object(obj.endogenous_id());
+  py::object identity = PyLinkage::traitable_id(value, obj.tid().coll_name());
+  TID tid(obj.my_class(), identity);
+  XCache* origin = obj.origin_cache();
+  XCache* existing = origin->find_origin_cache(tid);
+  if (existing == nullptr) {
+    if (!obj.my_class()->instance_in_store(tid)) return false;
+    origin->remove_temp_object_cache(obj.tid());
+    adopt_identity(obj, value, origin);
+    obj.set_lazy_load_flags(XCache::LOAD_REQUIRED | XCache::MUST_EXIST_IN_STORE | (m_flags & DEBUG));
+    return true;
+  }
+  if ((existing->lazy_load_flags(tid) & XCache::MUST_EXIST_IN_STORE) && !obj.my_class()->instance_in_store(tid)) {
+    existing->set_lazy_load_flags(tid, XCache::REPLACE_EXISTING);
+    return false;
+  }
+  adopt_identity(obj, value, existing);
+  return true;
+}
+
+}  // namespace vorn

@@ -1,0 +1,269 @@
+// Trait processors and the shared evaluator of graph nodes.
+#include <vorn/cache.hpp>
+#include <vorn/flags.hpp>
+#include <vorn/linkage.hpp>
+#include <vorn/nodes.hpp>
+#include <vorn/processor.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/trait_processor.hpp>
+#include <vorn/traitable.hpp>
+#include <vorn/traitable_class.hpp>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace vorn {
+
+namespace {
+
+XCache& cache_of(const BTraitableProcessor& p) {
+  XCache* cache = p.cache();
+  if (cache == nullptr) throw std::runtime_error("the traitable processor has no cache");
+  return *cache;
+}
+
+BasicNode* find_in(const ObjectCache& oc, const BTrait& t, const py::tuple* args) {
+  return args ? oc.find_node(&t, *args) : oc.find_node(&t);
+}
+
+BasicNode* first_set_or_invalid_above(const XCache& k, const TID& tid, const BTrait& t, const py::tuple* args) {
+  return args ? k.find_set_or_invalid_node_in_parents(tid, &t, *args, true)
+              : k.find_set_or_invalid_node_in_parents(tid, &t, true);
+}
+
+}  // namespace
+
+py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py::object()> getter) {
+  BTraitableProcessor::ExecStack& stack = p.exec_stack();
+  BasicNode* consumer = stack.empty() ? nullptr : stack.back();
+  py::object result;
+  if (node.is_valid()) {
+    result = node.value();
+  } else {
+    stack.push_back(&node);
+    NodeSet previous = node.take_children();
+    node.set_getter_guard(true);
+    try {
+      result = getter();
+    } catch (...) {
+      node.set_getter_guard(false);
+      if (!stack.empty() && stack.back() == &node) stack.pop_back();
+      throw;
+    }
+    node.set_getter_guard(false);
+    node.assign(result);
+    const NodeSet* now = node.children();
+    for (BasicNode* child : previous) {
+      if (now == nullptr || !now->contains(child)) child->remove_parent(&node);
+    }
+    if (!stack.empty() && stack.back() == &node) stack.pop_back();
+  }
+  if (consumer != nullptr && !node.is_not_a_dependency()) node.add_parent(consumer);
+  return result;
+}
+
+// ---- BTraitProcessor ----------------------------------------------------------------------------
+
+void BTraitProcessor::ensure_usable(BTraitableProcessor& p, BTraitable& obj) {
+  if (!cache_of(p).is_descendent_of_origin(obj)) {
+    throw obj.runtime_error("not usable - origin cache is not reachable");
+  }
+  obj.lazy_load_if_needed();
+}
+
+py::object BTraitProcessor::get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                          const py::tuple* args) {
+  ensure_usable(p, obj);
+  XCache& k = cache_of(p);
+  k._find_or_create_object_cache(obj.tid());
+  for (const XCache* c = &k; c != nullptr; c = c->parent()) {
+    ObjectCache* oc = c->find_object_cache(obj.tid());
+    BasicNode* node = oc ? find_in(*oc, t, args) : nullptr;
+    if (node == nullptr || node->is_valid_and_not_set()) continue;
+    if (node->is_set()) return node->value();
+    break;  // an invalid node stops the search
+  }
+  py::object result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+  if (!t.flags_on(TraitFlags::OFFGRAPH_SET)) return result;
+  args ? set_value_off_graph(p, obj, t, result, *args) : set_value_off_graph(p, obj, t, result);
+  return result;
+}
+
+py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::tuple& args) {
+  return get_off_graph(p, obj, t, &args);
+}
+
+py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
+  return get_off_graph(p, obj, t, nullptr);
+}
+
+py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                               const py::tuple& args) {
+  XCache& k = cache_of(p);
+  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), args, true);
+  return evaluate_node(p, *node, [&] { return t.wrapper_f_get(obj, args); });
+}
+
+py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
+  XCache& k = cache_of(p);
+  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), true);
+  return evaluate_node(p, *node, [&] { return t.wrapper_f_get(obj); });
+}
+
+py::object BTraitProcessor::get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
+  XCache& k = cache_of(p);
+  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), PyLinkage::choices_args(), true);
+  return evaluate_node(p, *node, [&] { return t.wrapper_f_choices(obj); });
+}
+
+py::object BTraitProcessor::get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
+  XCache& k = cache_of(p);
+  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), PyLinkage::style_sheet_args(), true);
+  return evaluate_node(p, *node, [&] { return t.wrapper_f_style_sheet(obj); });
+}
+
+void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  XCache& k = cache_of(p);
+  if (args != nullptr) {
+    k.find_or_create_node(obj, t, k.default_node_type(), *args, false);
+    return;
+  }
+  ObjectCache* oc = k.find_or_create_object_cache(obj);
+  if (oc->find_node(&t) == nullptr) oc->store_node(&t, t.create_node(k.default_node_type()));
+}
+
+void BTraitProcessor::invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                            const py::tuple* args) {
+  BasicNode* decisive = first_set_or_invalid_above(cache_of(p), obj.tid(), t, args);
+  if (decisive != nullptr && decisive->is_set()) place_shadow(p, obj, t, args);
+}
+
+void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                 const py::tuple& args) {
+  cache_of(p).remove_node(obj.tid(), &t, args);
+  invalidate_in_parents(p, obj, t, &args);
+}
+
+void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
+  cache_of(p).remove_node(obj.tid(), &t);
+  invalidate_in_parents(p, obj, t, nullptr);
+}
+
+void BTraitProcessor::invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                          const py::tuple* args) {
+  ensure_usable(p, obj);
+  ObjectCache* oc = cache_of(p)._find_or_create_object_cache(obj.tid());
+  if (BasicNode* node = find_in(*oc, t, args)) {
+    node->invalidate();
+    return;
+  }
+  invalidate_in_parents(p, obj, t, args);
+}
+
+void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::tuple& args) {
+  invalidate_on_graph(p, obj, t, &args);
+}
+
+void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
+  invalidate_on_graph(p, obj, t, nullptr);
+}
+
+py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::object& value, const py::tuple& args) {
+  XCache& k = cache_of(p);
+  k.find_or_create_node(obj, t, k.default_node_type(), args, false)->set(value);
+  return PyLinkage::RC_TRUE();
+}
+
+py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::object& value) {
+  XCache& k = cache_of(p);
+  ObjectCache* oc = k.find_or_create_object_cache(obj);
+  BasicNode* node = oc->find_node(&t);
+  if (node == nullptr) {
+    node = t.create_node(k.default_node_type());
+    oc->store_node(&t, node);
+  }
+  node->set(value);
+  return PyLinkage::RC_TRUE();
+}
+
+py::object BTraitProcessor::set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                               const py::object& value, const py::tuple& args) {
+  return BTraitProcessor::set_value_off_graph(p, obj, t, value, args);
+}
+
+py::object BTraitProcessor::set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                               const py::object& value) {
+  return BTraitProcessor::set_value_off_graph(p, obj, t, value);
+}
+
+// ---- EvalOnceProc ----------------------------------------------------------------------------
+
+BasicNode& EvalOnceProc::node(BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  XCache* origin = obj.origin_cache();
+  return args ? *origin->find_or_create_node(obj, t, NODE_TYPE::BASIC, *args, true)
+              : *origin->find_or_create_node(obj, t, NODE_TYPE::BASIC, true);
+}
+
+py::object EvalOnceProc::get(BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  BasicNode& n = node(obj, t, args);
+  if (n.is_valid()) return n.value();
+  py::object result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+  node(obj, t, args).assign(result);  // looked up again: the getter may have changed the cache
+  return result;
+}
+
+[[noreturn]] static void eval_once_refused(const BTraitable& obj, const BTrait& t) {
+  throw py::type_error(
+      fmt::format("Trying to modify EVAL_ONCE trait {}.{}", obj.my_class()->cpp_name(), t.cpp_name()));
+}
+
+py::object EvalOnceProc::set(BTraitable& obj, const BTrait& t, const py::object& value, const py::tuple* args) {
+  BasicNode& n = node(obj, t, args);
+  if (n.is_valid()) eval_once_refused(obj, t);
+  n.assign(value);
+  return PyLinkage::RC_TRUE();
+}
+
+void EvalOnceProc::invalidate_off_graph(BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  if (node(obj, t, args).is_valid()) eval_once_refused(obj, t);
+}
+
+py::object EvalOnceProc::get_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  return get(obj, t, &args);
+}
+py::object EvalOnceProc::get_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
+  return get(obj, t, nullptr);
+}
+py::object EvalOnceProc::get_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  return get(obj, t, &args);
+}
+py::object EvalOnceProc::get_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
+  return get(obj, t, nullptr);
+}
+void EvalOnceProc::invalidate_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::tuple& args) {
+  invalidate_off_graph(obj, t, &args);
+}
+void EvalOnceProc::invalidate_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
+  invalidate_off_graph(obj, t, nullptr);
+}
+py::object EvalOnceProc::set_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
+                                             const py::object& value, const py::tuple& args) {
+  return set(obj, t, value, &args);
+}
+py::object EvalOnceProc::set_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::object& value) {
+  return set(obj, t, value, nullptr);
+}
+py::object EvalOnceProc::set_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
+                                            const py::object& value, const py::tuple& args) {
+  return set(obj, t, value, &args);
+}
+py::object EvalOnceProc::set_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::object& value) {
+  return set(obj, t, value, nullptr);
+}
+
+}  // namespace vorn

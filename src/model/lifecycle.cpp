@@ -1,0 +1,146 @@
+// Traitable lifecycle: initialization from keyword values, identity values, sharing and morphing.
+#include <vorn/cache.hpp>
+#include <vorn/flags.hpp>
+#include <vorn/linkage.hpp>
+#include <vorn/nodes.hpp>
+#include <vorn/process_context.hpp>
+#include <vorn/processor.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/traitable.hpp>
+#include <vorn/traitable_class.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+std::string str_of(const py::handle& o) { return py::str(o).cast<std::string>(); }
+
+// A false return code becomes a ValueError with its error text.
+void raise_if_false(const py::object& rc) {
+  if (BRC::truth(rc)) return;
+  throw py::value_error(str_of(rc.attr("error")()));
+}
+
+bool is_identity_trait(const BTrait& t) { return (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID; }
+
+}  // namespace
+
+void BTraitable::initialize(const py::dict& trait_values, bool replace, bool update) {
+  const BTraitableClass& cls = *my_class();
+  if (!cls.is_id_endogenous()) {
+    set_id_value(PyLinkage::uuid7());
+    clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
+    raise_if_false(set_values(trait_values, true));
+    return;
+  }
+  BTraitableProcessor& cur = BTraitableProcessor::current();
+  if (trait_values.empty() && cur.is_empty_object_allowed()) return;
+  TemporaryProcessorScope scope(origin_cache(), cur.flags());
+  BTraitableProcessor& p = scope.processor();
+  std::vector<std::pair<BTrait*, py::object>> later;
+  for (auto [name, value] : trait_values) {
+    BTrait* trait = cls.find_trait(name);
+    if (trait == nullptr || value.ptr() == PyLinkage::xnone_ptr()) continue;
+    if (trait->flags_on(TraitFlags::ID)) {
+      raise_if_false(p.set_trait_value(*this, *trait, py::reinterpret_borrow<py::object>(value)));
+    } else if (update || replace) {
+      later.emplace_back(trait, py::reinterpret_borrow<py::object>(value));
+    } else {
+      throw py::value_error(fmt::format("{}.{} - non-ID trait value cannot be set during initialization",
+                                        cls.cpp_name(), str_of(name)));
+    }
+  }
+  const bool replacing = (lazy_load_flags() & XCache::LOAD_REQUIRED_MUST_EXIST) != 0 || replace;
+  py::object rc = p.share_object(*this, !replacing, replacing);
+  if (!BRC::truth(rc)) {
+    throw py::value_error(fmt::format("{}/{} - already exists with potentially different non-ID trait values",
+                                      cls.cpp_name(), str_of(rc.attr("data")())));
+  }
+  for (auto& [trait, value] : later) raise_if_false(p.set_trait_value(*this, *trait, value));
+}
+
+py::str BTraitable::endogenous_id() {
+  BTraitableProcessor& p = BTraitableProcessor::current();
+  UpwardDepsOffScope no_deps(p);
+  py::list parts;
+  py::object md5;  // made when the first HASH trait is met
+  for (auto item : my_class()->trait_dir()) {
+    const BTrait& t = item.second.cast<const BTrait&>();
+    if (!is_identity_trait(t)) continue;
+    py::object value = p.get_value(*this, t);
+    BTraitableProcessor::check_value(*this, t, value);
+    if (value.ptr() == PyLinkage::xnone_ptr()) {
+      throw py::value_error(fmt::format("{}.{} is undefined", my_class()->cpp_name(), t.cpp_name()));
+    }
+    py::object part = t.wrapper_f_to_id(*this, value);
+    if (!t.flags_on(TraitFlags::HASH)) {
+      parts.append(part);
+      continue;
+    }
+    if (!md5) md5 = py::module_::import("hashlib").attr("md5")();
+    py::str text = PyUnicode_Check(part.ptr()) ? py::reinterpret_borrow<py::str>(part) : py::str(part);
+    md5.attr("update")(text.attr("encode")());
+  }
+  if (md5) {
+    parts.append(md5.attr("hexdigest")());
+    parts.append(py::str("00"));
+  }
+  return py::str("|").attr("join")(parts);
+}
+
+py::str BTraitable::exogenous_id() { return PyLinkage::uuid7(); }
+
+py::object BTraitable::set_values(const py::dict& trait_values, bool ignore_unknown) {
+  BTraitableProcessor& p = BTraitableProcessor::current();
+  for (auto [name, value] : trait_values) {
+    BTrait* trait = my_class()->find_trait(name);
+    if (trait == nullptr) {
+      if (ignore_unknown) continue;
+      throw py::type_error(fmt::format("{}.{} - unknown trait", my_class()->cpp_name(), str_of(name)));
+    }
+    py::object rc = p.set_trait_value(*this, *trait, py::reinterpret_borrow<py::object>(value));
+    if (!BRC::truth(rc)) return rc;
+  }
+  return PyLinkage::RC_TRUE();
+}
+
+bool BTraitable::accept_existing(const py::dict& trait_values) {
+  if (!my_class()->is_id_endogenous()) return false;
+  raise_if_false(set_values(trait_values, true));
+  return BTraitableProcessor::current().accept_existing(*this);
+}
+
+bool BTraitable::id_exists() {
+  if (!m_tid.is_valid()) return false;
+  return BTraitableProcessor::current().accept_existing(*this);
+}
+
+py::dict BTraitable::id_trait_values(const py::dict& kwargs) {
+  py::dict out;
+  XCache* cache = BTraitableProcessor::current().cache();
+  for (auto [name, item] : my_class()->trait_dir()) {
+    const BTrait& t = item.cast<const BTrait&>();
+    if (!t.flags_on(TraitFlags::ID)) continue;
+    if (kwargs.contains(name)) {
+      out[name] = kwargs[name];
+      continue;
+    }
+    BasicNode* node = cache ? cache->find_node(m_tid, &t) : nullptr;
+    if (node == nullptr) {
+      throw py::value_error(fmt::format("{}.{} - ID trait not yet computed", my_class()->cpp_name(), t.cpp_name()));
+    }
+    out[name] = node->value();
+  }
+  return out;
+}
+
+py::object BTraitable::morph(const py::dict& kwargs) {
+  return my_class()->py_class()(**id_trait_values(kwargs));
+}
+
+}  // namespace vorn

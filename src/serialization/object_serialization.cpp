@@ -1,0 +1,277 @@
+// Object records: serializing traitable objects and their references, and reading them back.
+#include <vorn/cache.hpp>
+#include <vorn/flags.hpp>
+#include <vorn/linkage.hpp>
+#include <vorn/nodes.hpp>
+#include <vorn/process_context.hpp>
+#include <vorn/processor.hpp>
+#include <vorn/trait.hpp>
+#include <vorn/traitable.hpp>
+#include <vorn/traitable_class.hpp>
+
+#include <fmt/format.h>
+
+namespace vorn {
+
+namespace {
+
+// Interned record keys; never released (they must outlive nothing but the interpreter).
+const py::str& key(const char* text) {
+  static auto* keys = new HashMap<std::string, py::str>();
+  auto it = keys->find(text);
+  if (it == keys->end()) it = keys->emplace(text, py::str(text)).first;
+  return it->second;
+}
+
+std::string str_of(const py::handle& o) { return py::str(o).cast<std::string>(); }
+
+constexpr std::uint64_t kNotStored = TraitFlags::RESERVED | TraitFlags::RUNTIME | TraitFlags::TS_TIME | TraitFlags::TS_USER;
+
+// Guards native recursion through nested embedded objects.
+struct RecursionGuard {
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+}  // namespace
+
+// ---- identities in records ----------------------------------------------------------------------------
+
+void TID::serialize_id(py::dict& data) const {
+  data[key("_id")] = m_id.attr("value");
+  py::object coll = m_id.attr("collection_name");
+  if (!coll.is_none()) data[key("_coll")] = coll;
+}
+
+py::object TID::deserialize_id(const py::dict& data, bool required) {
+  py::object id = PyLinkage::dict_get(data, key("_id"));
+  if (id.ptr() == PyLinkage::xnone_ptr()) {
+    if (!required) return py::none();
+    throw py::value_error(fmt::format("Corrupted record - missing {} field\n{}", "_id", str_of(data)));
+  }
+  if (!PyUnicode_Check(id.ptr())) {
+    throw py::type_error(fmt::format("Expected a string ID value, but found a {}",
+                                     str_of(PyLinkage::type(id).attr("__name__"))));
+  }
+  py::object coll = PyLinkage::dict_get(data, key("_coll"));
+  if (coll.ptr() == PyLinkage::xnone_ptr()) coll = py::none();
+  return PyLinkage::traitable_id(id, coll);
+}
+
+// ---- serialization ----------------------------------------------------------------------------
+
+py::dict BTraitable::serialize_traits() {
+  const BTraitableClass& cls = *my_class();
+  BTraitableProcessor& p = BTraitableProcessor::current();
+  py::dict out;
+  bool time_stamped = false;
+  for (auto [name, item] : cls.trait_dir()) {
+    const BTrait& t = item.cast<const BTrait&>();
+    if (t.flags_on(TraitFlags::TS)) time_stamped = true;
+    if (t.flags_on(kNotStored)) continue;
+    py::object value = p.get_value(*this, t);
+    if (value.is_none()) {
+      throw py::value_error(fmt::format("{}.{} - undefined value", cls.cpp_name(), t.cpp_name()));
+    }
+    out[name] = value.ptr() == PyLinkage::xnone_ptr() ? py::none() : t.wrapper_f_serialize(cls, value);
+  }
+  if (out.empty() && !time_stamped) {
+    throw py::value_error(fmt::format("{}/{} - no storable traits found", cls.cpp_name(), id_value().cast<std::string>()));
+  }
+  return out;
+}
+
+py::list BTraitable::serialize_id_traits() {
+  const BTraitableClass& cls = *my_class();
+  BTraitableProcessor& p = BTraitableProcessor::current();
+  py::list out;
+  for (auto item : cls.trait_dir()) {
+    const BTrait& t = item.second.cast<const BTrait&>();
+    if (!t.flags_on(TraitFlags::ID)) continue;
+    py::object value = p.get_value(*this, t);
+    if (value.is_none()) {
+      throw py::value_error(fmt::format("{}.{} - undefined ID trait value", cls.cpp_name(), t.cpp_name()));
+    }
+    out.append(t.wrapper_f_serialize(cls, value));
+  }
+  return out;
+}
+
+py::object BTraitable::serialize_object(std::uint32_t save_refs) {
+  const BTraitableClass& cls = *my_class();
+  if (lazy_load_flags() & XCache::LOAD_REQUIRED) {
+    if (cls.instance_in_store(m_tid)) return py::none();  // never loaded and already stored
+    clear_lazy_load_flags(XCache::LOAD_REQUIRED);
+  }
+  py::dict record;
+  record[key("_id")] = id_value();
+  record[key("_rev")] = get_revision();
+  py::object class_id = cls.serialize_class_id();
+  if (!class_id.is_none()) record[key("_cls")] = class_id;
+
+  ThreadContext& ctx = ThreadContext::current_context();
+  struct Restore {
+    ThreadContext& ctx;
+    int flags;
+    bool active;
+    ~Restore() {
+      if (!active) return;
+      ctx.serialization_flags = flags;
+      ctx.ids_in_progress.clear();
+    }
+  } restore{ctx, ctx.serialization_flags, save_refs != 0};
+  if (save_refs != 0) {
+    ctx.serialization_flags = static_cast<int>(save_refs);
+    ctx.ids_in_progress.insert(m_tid);
+  }
+  py::dict traits = serialize_traits();
+  if (PyDict_Update(record.ptr(), traits.ptr()) < 0) throw py::error_already_set();
+  return record;
+}
+
+py::object BTraitable::serialize_nx(bool embed) {
+  const BTraitableClass& cls = *my_class();
+  ThreadContext& ctx = ThreadContext::current_context();
+  if (cls.is_embeddable()) {
+    if (!ctx.ids_in_progress.insert(m_tid).second) {
+      throw py::value_error(fmt::format("{}/{} - circular embedded serialization", cls.cpp_name(),
+                                        id_value().cast<std::string>()));
+    }
+    struct Erase {
+      ThreadContext& ctx;
+      const TID& tid;
+      ~Erase() { ctx.ids_in_progress.erase(tid); }
+    } erase{ctx, m_tid};
+    RecursionGuard guard(" while serializing embedded objects");
+    return serialize_traits();
+  }
+  if (embed) {
+    throw py::type_error(fmt::format("{}/{} - embedded instance must be 'embeddable'", cls.cpp_name(),
+                                     id_value().cast<std::string>()));
+  }
+  py::dict data;
+  m_tid.serialize_id(data);
+  if (cls.is_storable()) {
+    const int mode = ctx.serialization_flags;
+    const bool save = (mode & BSaveRefs::ALL) ||
+                      ((mode & BSaveRefs::NEW_ONLY) && !(lazy_load_flags() & XCache::LOAD_REQUIRED) &&
+                       get_revision().cast<long long>() == 0);
+    if (!save || !ctx.ids_in_progress.insert(m_tid).second) return data;
+    py::object referenced = cls.from_id(m_tid.traitable_id());
+    py::object result = referenced.attr("save")(0);
+    if (!py::cast<bool>(result)) {
+      throw py::value_error(fmt::format("{}/{} - failed to save referenced object: {}", cls.cpp_name(),
+                                        id_value().cast<std::string>(), str_of(result.attr("error")())));
+    }
+    return data;
+  }
+  if (!cls.is_id_endogenous()) {
+    throw py::type_error(fmt::format("{}/{} - cannot serialize a non-storable exogenous reference", cls.cpp_name(),
+                                     id_value().cast<std::string>()));
+  }
+  data[key("_id")] = serialize_id_traits();
+  return data;
+}
+
+// ---- deserialization ----------------------------------------------------------------------------
+
+void BTraitable::deserialize_traits(const py::dict& data) {
+  const BTraitableClass& cls = *my_class();
+  BTraitableProcessor& p = BTraitableProcessor::current();
+  XCache* cache = p.cache();
+  constexpr std::uint32_t kSetState = BasicNode::VALID | BasicNode::SET;
+  for (auto [name, item] : cls.trait_dir()) {
+    const BTrait& t = item.cast<const BTrait&>();
+    if (t.flags_on(TraitFlags::RESERVED | TraitFlags::RUNTIME)) continue;
+    BasicNode* node = cache ? cache->find_node(m_tid, &t) : nullptr;
+    if (t.flags_on(TraitFlags::EVAL_ONCE) && node && node->is_valid()) continue;
+    const std::uint32_t masked = node ? node->state() & ~(BasicNode::IMPORTED | BasicNode::GETTER_GUARD) : 0;
+    if (t.flags_on(TraitFlags::ID) && node && masked == kSetState) continue;
+    py::object stored = PyLinkage::dict_get(data, name);
+    if (stored.ptr() == PyLinkage::xnone_ptr()) {
+      p.invalidate_value(*this, t);
+      continue;
+    }
+    py::object value = stored.is_none() ? PyLinkage::XNone() : t.wrapper_f_deserialize(cls, stored);
+    py::object rc = p.set_trait_value(*this, t, value);
+    if (!BRC::truth(rc)) throw py::value_error(str_of(rc.attr("error")()));
+  }
+}
+
+py::dict BTraitable::deserialize_id_traits(const BTraitableClass& cls, const py::object& value) {
+  if (!PyList_Check(value.ptr())) {
+    throw py::type_error(fmt::format("{} - expected a list of serialized ID trait values, but found {}", cls.cpp_name(),
+                                     str_of(PyLinkage::type(value).attr("__name__"))));
+  }
+  py::list items = py::reinterpret_borrow<py::list>(value);
+  py::dict kw;
+  std::size_t i = 0;
+  for (auto [name, item] : cls.trait_dir()) {
+    const BTrait& t = item.cast<const BTrait&>();
+    if (!t.flags_on(TraitFlags::ID)) continue;
+    if (i < items.size()) kw[name] = t.wrapper_f_deserialize(cls, items[i]);
+    ++i;
+  }
+  if (i != items.size()) {
+    throw py::value_error(fmt::format("{} - mismatching number of id traits. expected {}, but found {}",
+                                      cls.cpp_name(), i, items.size()));
+  }
+  return kw;
+}
+
+py::object BTraitable::deserialize_nx(const BTraitableClass& cls, const py::dict& data) {
+  py::object id = PyLinkage::dict_get(data, key("_id"));
+  if (!cls.is_storable() && cls.is_id_endogenous()) return cls.py_class()(**deserialize_id_traits(cls, id));
+  py::object identity = TID::deserialize_id(data, false);
+  if (identity.is_none()) {
+    py::object obj = cls.py_class()();
+    obj.attr("deserialize_traits")(data);
+    return obj;
+  }
+  py::object obj = cls.from_id(identity);
+  BTraitable& native = obj.cast<BTraitable&>();
+  if (native.lazy_load_flags() & BTraitableProcessor::DEBUG) {
+    native.set_lazy_load_flags(XCache::LOAD_REQUIRED);
+    native.lazy_load_if_needed();
+  }
+  return obj;
+}
+
+py::object BTraitable::deserialize_object(const BTraitableClass* bclass, const py::object& collection_name,
+                                          const py::dict& data, bool reload) {
+  if (bclass == nullptr) throw std::runtime_error("BTraitable class is required!");
+  py::object class_id = bclass->get_field(data, key("_cls"), false);
+  if (!class_id.is_none()) {
+    bclass = bclass->deserialize_class_id(class_id).attr("s_bclass").cast<const BTraitableClass*>();
+    if (bclass == nullptr) throw std::runtime_error("BTraitable class is required!");
+  }
+  py::object id = bclass->get_field(data, key("_id"), true);
+  py::object identity = PyLinkage::traitable_id(id, collection_name);
+  if (!reload) {
+    TID tid(bclass, identity);
+    BTraitableProcessor& p = BTraitableProcessor::current();
+    XCache* cache = bclass->is_default_cache() ? p.default_cache() : p.cache();
+    if (cache && cache->find_object_cache(tid)) return bclass->from_id(identity);
+  }
+  py::object rev = bclass->get_field(data, key("_rev"), true);
+  py::object obj = bclass->from_id(identity);
+  BTraitable& native = obj.cast<BTraitable&>();
+  native.clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
+  native.deserialize_traits(data);
+  native.set_revision(rev);
+  return obj;
+}
+
+// ---- loading by class ----------------------------------------------------------------------------
+
+py::object BTraitableClass::load(const py::object& id, bool reload) {
+  if (!may_exist_in_store() || !TID::is_valid(id)) return py::none();
+  py::object data = load_data(id);
+  if (data.is_none()) return py::none();
+  py::dict record = PyDict_Check(data.ptr()) ? py::reinterpret_borrow<py::dict>(data) : py::dict(data);
+  return BTraitable::deserialize_object(this, id.attr("collection_name"), record, reload);
+}
+
+}  // namespace vorn
