@@ -239,3 +239,27 @@ TEST(Curve, UpdateManyEdgeCases) {
   zeros.update_many({}, {});
   EXPECT_EQ(zeros.size(), 1);
 }
+
+// Times set out of order (set_times takes them as given) give meaningless but bounded answers:
+// every step-kind value is one of the stored values, and batch updates stay inside the arrays.
+TEST(Curve, UnsortedTimesStayInsideTheArrays) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> pick(-10, 10);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 2 + rng() % 12;
+    std::vector<double> times(n), values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      times[i] = round % 5 == 0 && i == n / 2 ? std::nan("") : pick(rng);
+      values[i] = static_cast<double>(i);
+    }
+    Curve c(times, values);
+    for (IPKind kind : {IPKind::ZERO, IPKind::PREVIOUS, IPKind::NEXT, IPKind::NEAREST, IPKind::NEAREST_UP}) {
+      c.set_ip_kind(kind);
+      const double v = c.value(pick(rng));
+      ASSERT_TRUE(v >= 0 && v < static_cast<double>(n) && v == std::floor(v)) << v;
+    }
+    c.update_many({pick(rng), pick(rng), pick(rng)}, {1, 2, 3});
+    ASSERT_EQ(c.times().size(), c.values().size());
+    ASSERT_GE(c.size(), static_cast<int>(n));
+  }
+}
