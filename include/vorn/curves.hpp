@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -48,12 +49,12 @@ class [[gnu::visibility("default")]] CurveTemplate {
   double value(T t) const;
   void update(T t, double v);
   // The result of update(times[i], values[i]) for i upward (a later duplicate time wins), in
-  // O((n + m) log m) for m new points instead of O(n) per point. All-or-nothing on bad input.
+  // O(n + m log m) for m new points instead of O(n) per point. All-or-nothing on bad input.
   void update_many(const std::vector<T>& times, const std::vector<double>& values);
   bool remove(T t);
 
   // Replace one array as given: no sorting and no length check here. A curve whose arrays
-  // differ in length refuses value/update/remove until the other array is set to match.
+  // differ in length refuses to evaluate or change until the other array is set to match.
   void set_times(std::vector<T> times) { m_times = std::move(times); }
   void set_values(std::vector<double> values) { m_values = std::move(values); }
   const std::vector<T>& times() const noexcept { return m_times; }

@@ -49,6 +49,22 @@ bool is_step_kind(IPKind kind) noexcept {
   }
 }
 
+// Binary search over ascending times: the first position whose time is not `before` the key.
+template <class T, class Before>
+std::size_t first_not(const std::vector<T>& times, Before before) noexcept {
+  std::size_t lo = 0, len = times.size();
+  while (len > 0) {
+    const std::size_t half = len / 2;
+    if (before(times[lo + half])) {
+      lo += half + 1;
+      len -= half + 1;
+    } else {
+      len = half;
+    }
+  }
+  return lo;
+}
+
 [[noreturn]] void throw_length_mismatch() {
   throw std::invalid_argument("CurveTemplate: times and values must have the same length");
 }
@@ -144,32 +160,12 @@ void CurveTemplate<T>::set_beginning_of_time(T t) noexcept {
 
 template <class T>
 std::size_t CurveTemplate<T>::lower_bound(T t) const noexcept {
-  std::size_t lo = 0, len = m_times.size();
-  while (len > 0) {
-    const std::size_t half = len / 2;
-    if (m_times[lo + half] < t) {
-      lo += half + 1;
-      len -= half + 1;
-    } else {
-      len = half;
-    }
-  }
-  return lo;
+  return first_not(m_times, [t](T time) { return time < t; });
 }
 
 template <class T>
 std::size_t CurveTemplate<T>::upper_bound(T t) const noexcept {
-  std::size_t lo = 0, len = m_times.size();
-  while (len > 0) {
-    const std::size_t half = len / 2;
-    if (!(t < m_times[lo + half])) {
-      lo += half + 1;
-      len -= half + 1;
-    } else {
-      len = half;
-    }
-  }
-  return lo;
+  return first_not(m_times, [t](T time) { return !(t < time); });
 }
 
 template <class T>
