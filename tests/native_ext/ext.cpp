@@ -1,6 +1,8 @@
 // Test-only extension module: drives the kernel's native interface from another module.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <vorn/curves.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/nodes.hpp>
 
@@ -45,6 +47,16 @@ PYBIND11_MODULE(vorn_test_ext, m) {
   m.def("combine_flags", [](std::uint64_t a, std::uint64_t b) { return BFlags(a).add(BFlags(b)).value(); });
   m.def("check_flags", &BFlags::check);
   m.def("flags_repr", [](std::uint64_t v) { return BFlags(v).repr(); });
+  // Curves used natively: built here, or made in Python and passed in.
+  m.def("date_curve_value", [](const py::list& dates, const std::vector<double>& values, const py::object& date) {
+    BDateCurve curve;
+    curve.update_many(dates, values);
+    return curve.value(date);
+  });
+  m.def("linear_value", [](std::vector<double> times, std::vector<double> values, double t) {
+    return CurveTemplate<double>(std::move(times), std::move(values)).value(t);
+  });
+  m.def("curve_value_at_ordinal", [](const BDateCurve& curve, int ordinal) { return curve.value(ordinal); });
   py::class_<Chain>(m, "Chain")
       .def(py::init<int>())
       .def("compute_all", &Chain::compute_all)

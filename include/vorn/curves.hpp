@@ -1,0 +1,128 @@
+// Interpolating curves: CurveTemplate<T> over ascending (time, value) points, and BDateCurve,
+// the curve whose times are proleptic Gregorian day ordinals of Python dates.
+#pragma once
+
+#include <vorn/common.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace vorn {
+
+// How a curve computes values between (and, for the step kinds, outside) its points.
+enum class IPKind : std::int32_t {
+  NO_INTERP = 0,
+  ZERO = 1,
+  LINEAR = 2,
+  NEAREST = 3,
+  NEAREST_UP = 4,
+  PREVIOUS = 5,
+  NEXT = 6,
+  SLINEAR = 7,
+  QUADRATIC = 8,
+  CUBIC = 9,
+};
+
+// What the interpolating kinds return outside the points: the line through the two outermost
+// points on that side, or a fixed value per side.
+enum class Extrap : std::int32_t { LINEAR = 0, FLAT = 1 };
+
+// A one-dimensional curve: times of type T (kept ascending by update/update_many/remove), one
+// double value per time, an interpolation kind, an extrapolation and an optional beginning of
+// time before which the curve has no value (NaN). Arithmetic on times is done in double.
+// Errors are std::invalid_argument (ValueError in Python).
+template <class T>
+class [[gnu::visibility("default")]] CurveTemplate {
+ public:
+  using time_type = T;
+
+  CurveTemplate() = default;
+  CurveTemplate(std::vector<T> times, std::vector<double> values);
+  CurveTemplate(const CurveTemplate&) = default;
+  CurveTemplate(CurveTemplate&&) noexcept = default;
+  CurveTemplate& operator=(const CurveTemplate&) = default;
+  CurveTemplate& operator=(CurveTemplate&&) noexcept = default;
+  ~CurveTemplate() = default;
+
+  double value(T t) const;
+  void update(T t, double v);
+  // The result of update(times[i], values[i]) for i upward (a later duplicate time wins), in
+  // O(n + m log m) for m new points instead of O(n) per point. All-or-nothing on bad input.
+  void update_many(const std::vector<T>& times, const std::vector<double>& values);
+  bool remove(T t);
+
+  // Replace one array as given: no sorting and no length check here. A curve whose arrays
+  // differ in length refuses to evaluate or change until the other array is set to match.
+  void set_times(std::vector<T> times) { m_times = std::move(times); }
+  void set_values(std::vector<double> values) { m_values = std::move(values); }
+  const std::vector<T>& times() const noexcept { return m_times; }
+  const std::vector<double>& values() const noexcept { return m_values; }
+  int size() const noexcept { return static_cast<int>(m_times.size()); }
+
+  void set_ip_kind(IPKind kind);
+  void set_flat(double before, double after) noexcept;
+  void set_linear() noexcept { m_extrap = Extrap::LINEAR; }
+  void set_beginning_of_time(T t) noexcept;
+  void clear_beginning_of_time() noexcept { m_has_beginning_of_time = false; }
+  T beginning_of_time() const noexcept { return m_beginning_of_time; }
+  bool has_beginning_of_time() const noexcept { return m_has_beginning_of_time; }
+
+ protected:
+  static int min_points(IPKind kind) noexcept;
+  // Raises when set_times/set_values left the two arrays of different lengths.
+  void check_same_length() const;
+
+ private:
+  std::size_t lower_bound(T t) const noexcept;
+  std::size_t upper_bound(T t) const noexcept;
+  bool find_exact(T t, std::size_t& pos) const noexcept;
+  double before_first(T t) const;
+  double after_last(T t) const;
+  double inside(T t) const;
+  double nearest(T t, bool tie_to_later) const noexcept;
+  double linear(T t) const noexcept;
+  void merge_sorted(std::vector<T>& times, std::vector<double>& values);
+
+  std::vector<T> m_times;
+  std::vector<double> m_values;
+  IPKind m_kind = IPKind::LINEAR;
+  Extrap m_extrap = Extrap::LINEAR;
+  double m_flat_before = std::numeric_limits<double>::quiet_NaN();
+  double m_flat_after = std::numeric_limits<double>::quiet_NaN();
+  bool m_has_beginning_of_time = false;
+  T m_beginning_of_time = 0;
+};
+
+extern template class CurveTemplate<double>;
+extern template class CurveTemplate<int>;
+
+// A curve keyed by dates: CurveTemplate<int> over day ordinals (1 = 1 January of year 1), with
+// the conversions to and from Python date objects through the linkage. Needs PyLinkage::init
+// and the interpreter lock for every member that takes or returns a date.
+class [[gnu::visibility("default")]] BDateCurve : public CurveTemplate<int> {
+ public:
+  using CurveTemplate<int>::CurveTemplate;
+  using CurveTemplate<int>::remove;
+  using CurveTemplate<int>::set_beginning_of_time;
+  using CurveTemplate<int>::update;
+  using CurveTemplate<int>::update_many;
+  using CurveTemplate<int>::value;
+
+  void update(const py::handle& date, double v);
+  // All dates are converted before the curve changes: a refused element leaves it as it was.
+  void update_many(const py::list& dates, const std::vector<double>& values);
+  bool remove(const py::handle& date);
+  double value(const py::handle& date) const;
+  void set_beginning_of_time(const py::handle& date);
+  py::object beginning_of_time_as_date() const;
+  py::object start_time() const;
+  py::object end_time() const;
+  py::list dates() const;
+  void set_dates(const py::list& dates);
+  // (date, value) of every point with min_date <= date <= max_date (None: unbounded).
+  py::list dates_values(const py::handle& min_date, const py::handle& max_date) const;
+};
+
+}  // namespace vorn
