@@ -43,3 +43,17 @@ __all__ = [
     "CONFIG", "init", "XNone", "RC", "RC_TRUE", "Nucleus", "TraitableId", "TraitMethodError",
     "PackageRefactoring",
 ]
+
+from .store import MemoryStore, SQLiteStore, Store, default_store, set_default_store  # noqa: E402
+from .traitable import (  # noqa: E402
+    EVAL_ONCE, EXPENSIVE, HASH, HIDDEN, ID, ID_LIKE, NOT_A_DEPENDENCY, NOT_EMBEDDABLE, NOT_EMPTY,
+    OFFGRAPH_SET, READONLY, RESERVED, RUNTIME, TS_TIME, TS_USER, Traitable, trait,
+)
+from .ui import Watch, watch  # noqa: E402
+
+__all__ += [
+    "Traitable", "trait", "RESERVED", "ID", "HASH", "READONLY", "NOT_EMPTY", "RUNTIME", "EVAL_ONCE",
+    "EXPENSIVE", "HIDDEN", "ID_LIKE", "OFFGRAPH_SET", "TS_TIME", "TS_USER", "NOT_EMBEDDABLE",
+    "NOT_A_DEPENDENCY", "Store", "MemoryStore", "SQLiteStore", "default_store", "set_default_store",
+    "watch", "Watch",
+]

@@ -39,6 +39,7 @@ from typing import Any, Callable
 
 import pyvorn_kernel as _k
 
+from .persistence import Persistent
 from .traitable_id import TraitableId
 from .xnone import XNone, _XNoneType
 
@@ -280,7 +281,7 @@ class _TraitAttribute:
         obj.invalidate_trait_value(self.trait)
 
 
-class Traitable(_k.BTraitable):
+class Traitable(Persistent, _k.BTraitable):
     """Base class of traitable objects: declare traits in the class body (see the module doc)."""
 
     s_dir: dict = {}
@@ -332,14 +333,6 @@ class Traitable(_k.BTraitable):
         from .refactoring import PackageRefactoring
         return PackageRefactoring.find_class(str(class_id))
 
-    @classmethod
-    def load_data(cls, identity: Any) -> Any:
-        return None
-
-    @classmethod
-    def exists_in_store(cls, identity: Any) -> bool:
-        return False
-
     @staticmethod
     def post_verify(obj: Any) -> Any:
         from .rc import RC_TRUE
@@ -354,4 +347,5 @@ class Traitable(_k.BTraitable):
         return f"{type(self).__qualname__}({self.id_value()!r})"
 
 
-Traitable.__init_subclass__  # keep a reference for linters
+# Every traitable class has a revision, incremented by each save (not stored as a trait value).
+Traitable._s_specs = (_TraitSpec("_rev", RESERVED | HIDDEN, 0, int),)

@@ -6,6 +6,7 @@
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
+#include <vorn/ui.hpp>
 
 namespace vorn::bind {
 
@@ -86,6 +87,7 @@ void bind_traitable(py::module_& m) {
       .def_static("deserialize_object", &BTraitable::deserialize_object, "Deserialize object", py::arg("bclass"),
                   py::arg("collection_name"), py::arg("serialized_data"), py::arg("reload") = true)
       .def("reload", &BTraitable::reload)
+      .def("bui_class", &BTraitable::bui_class, py::return_value_policy::reference)
       .def_static("calc_values", &BTraitable::calc_values)
       .def_static("calc_values_with_args",
                   [](const py::list& objects, const py::str& name, const py::args& args) {

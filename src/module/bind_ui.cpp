@@ -1,8 +1,21 @@
-// Python registration of the ui family.
+// Python registration of BUiClass.
 #include "module/bindings.hpp"
+
+#include <vorn/trait.hpp>
+#include <vorn/traitable.hpp>
+#include <vorn/ui.hpp>
 
 namespace vorn::bind {
 
-void bind_ui(py::module_&) {}
+void bind_ui(py::module_& m) {
+  py::class_<BUiClass, std::unique_ptr<BUiClass, py::nodelete>>(m, "BUiClass")
+      .def("create_ui_node",
+           [](BUiClass& ui, BTraitable* obj, const BTrait* t, py::object refresh_emit) {
+             ui.create_ui_node(require(obj, "object"), require(t, "trait"), std::move(refresh_emit));
+           })
+      .def("update_ui_node", [](BUiClass& ui, BTraitable* obj, const BTrait* t) {
+        ui.update_ui_node(require(obj, "object"), require(t, "trait"));
+      });
+}
 
 }  // namespace vorn::bind

@@ -22,6 +22,7 @@ void bind_flags(py::module_& m);            // BFlags
 void bind_ui(py::module_& m);               // BUiClass
 void bind_os_user(py::module_& m);          // OsUser
 void bind_curves(py::module_& m);           // IPKind, Extrap, BCurve, BDateCurve
+void bind_trait_descriptor(py::module_& m); // TraitDescriptor (attribute access to trait values)
 
 // None passed where a kernel object is expected arrives as a null pointer: refuse it clearly.
 template <class T>

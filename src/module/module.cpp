@@ -27,6 +27,7 @@ void register_all(vorn::py::module_& m) {
   bind_ui(m);
   bind_os_user(m);
   bind_curves(m);
+  bind_trait_descriptor(m);
 }
 
 // The standard-output forwarding calls Python: remove it before the interpreter finalises.
