@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
+scripts/build_test_ext.sh
+# Contenders and charting of the attribute benchmark live only in the bench environment.
+if ! $PY -c 'import traits, atom, matplotlib' 2>/dev/null; then
+  echo "bench: installing traits, atom and matplotlib"
+  $PY -m pip install -q traits atom matplotlib
+fi
 export VORN_TEST_EXT_DIR="$PWD/build/native_ext"
 benches=(bench/bench_*.py)
 i=0

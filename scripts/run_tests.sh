@@ -12,12 +12,7 @@ if [ -n "$builddir" ] && [ -x "$builddir/vorn_cpp_tests" ]; then
 fi
 
 echo "== test-only extension module"
-prefix=$($PY -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/vorn_kernel
-pybind_dir=$($PY -c 'import pybind11; print(pybind11.get_cmake_dir())')
-cmake -S tests/native_ext -B build/native_ext -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_PREFIX_PATH="$prefix" -Dpybind11_DIR="$pybind_dir" \
-  -DPython_EXECUTABLE="$(realpath $PY)" -DVORN_WERROR=ON >/dev/null
-cmake --build build/native_ext -j2 >/dev/null
+scripts/build_test_ext.sh
 
 echo "== Python tests"
 export VORN_TEST_EXT_DIR="$PWD/build/native_ext"

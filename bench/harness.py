@@ -1,0 +1,36 @@
+"""Timing helpers shared by the benchmarks: best-of-N timing and table printing."""
+
+from __future__ import annotations
+
+import gc
+import sys
+import time
+from typing import Callable
+
+
+def ns_per_op(fn: Callable[[], object], ops: int, repeat: int = 5) -> float:
+    """Best time of `repeat` runs of `fn` (which performs `ops` operations), in ns per operation."""
+    best = float("inf")
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            t0 = time.perf_counter_ns()
+            fn()
+            best = min(best, time.perf_counter_ns() - t0)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return best / ops
+
+
+def progress(message: str) -> None:
+    print(f"  .. {message}", file=sys.stderr, flush=True)
+
+
+def table(title: str, rows: list[tuple[str, float, str]]) -> None:
+    """Prints rows of (name, ns per op, note)."""
+    print(f"\n{title}")
+    width = max(len(r[0]) for r in rows)
+    for name, value, note in rows:
+        print(f"  {name:<{width}}  {value:>10.1f} ns/op  {note}")
