@@ -95,7 +95,10 @@ class BasicNode {
   void set_state(std::uint32_t state) noexcept { m_state = state; }
   bool is_valid() const noexcept { return (m_state & VALID) != 0; }
   bool is_set() const noexcept { return (m_state & ~KEEP_ON_CHANGE) == (VALID | SET); }
-  bool is_valid_and_not_set() const noexcept { return (m_state & (VALID | SET)) == VALID; }
+  // Valid and computed: an imported node (valid, set and imported) counts as computed.
+  bool is_valid_and_not_set() const noexcept {
+    return (m_state & VALID) != 0 && (m_state & (SET | IMPORTED)) != SET;
+  }
   bool is_getter_guarded() const noexcept { return (m_state & GETTER_GUARD) != 0; }
   bool is_not_a_dependency() const noexcept { return (m_state & NOT_A_DEPENDENCY) != 0; }
   void set_getter_guard(bool on) noexcept { on ? m_state |= GETTER_GUARD : m_state &= ~GETTER_GUARD; }
@@ -181,7 +184,9 @@ class BUiNode : public BasicGraphNode {
   BUiNode();
   BUiNode(const BUiNode&) = default;
   BUiNode(BUiNode&& other) noexcept;
+  BUiNode& operator=(const BUiNode&) = default;
   BUiNode& operator=(BUiNode&& other) noexcept;
+  ~BUiNode() override;
   int node_type() const noexcept override { return NODE_TYPE::BASIC_UI; }
   void set_refresh_emit(py::object callback) { m_refresh_emit = std::move(callback); }
   const py::object& refresh_emit() const noexcept { return m_refresh_emit; }

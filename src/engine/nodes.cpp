@@ -163,8 +163,7 @@ void BasicNode::invalidate_parents() const {
       continue;
     }
     BasicNode* parent = (*parents)[top.next++];
-    const bool computed = (parent->m_state & (VALID | SET)) == VALID;
-    if (!parent->is_getter_guarded() && !computed) continue;  // invalid or set: stop here
+    if (!parent->is_getter_guarded() && !parent->is_valid_and_not_set()) continue;  // invalid or set
     if (parent->invalidate_local()) stack.push_back({parent, 0});
   }
 }
@@ -200,6 +199,7 @@ void TreeNode::unlink_parents() noexcept {
 }
 
 bool TreeNode::is_successor_of(const BasicNode* node) const {
+  if (m_parents.empty()) return false;
   std::vector<const BasicNode*> stack{this};
   HashSet<const BasicNode*> visited{this};
   while (!stack.empty()) {
@@ -226,6 +226,10 @@ void BasicGraphNode::unlink_children() noexcept {
 
 BUiNode::BUiNode() : m_refresh_emit(py::none()) {}
 
+BUiNode::~BUiNode() {
+  if (!Py_IsInitialized()) m_refresh_emit.release();  // never touch Python after finalisation
+}
+
 BUiNode::BUiNode(BUiNode&& other) noexcept
     : BasicGraphNode(other), m_refresh_emit(std::move(other.m_refresh_emit)) {}
 
@@ -239,7 +243,8 @@ bool BUiNode::invalidate_local() {
   throw_if_getter_guarded();
   if (!is_valid()) return false;
   m_state &= KEEP_ON_CHANGE;
-  py::object callback = m_refresh_emit;  // the callback may replace itself
+  if (m_refresh_emit.is_none()) return false;  // no user interface watches this node yet
+  py::object callback = m_refresh_emit;       // the callback may replace itself
   callback();
   return false;
 }

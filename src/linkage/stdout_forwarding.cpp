@@ -34,6 +34,8 @@ class PyStdoutBuf final : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return c;
+    if (!Py_IsInitialized()) return traits_type::eof();  // interpreter gone: output is dropped
+    py::gil_scoped_acquire gil;  // the writing thread need not hold the interpreter lock
     const auto byte = static_cast<unsigned char>(traits_type::to_char_type(c));
     if (m_pending.empty() && byte < 0x80) {
       const char ch = static_cast<char>(byte);
@@ -48,6 +50,8 @@ class PyStdoutBuf final : public std::streambuf {
   }
 
   int sync() override {
+    if (!Py_IsInitialized()) return -1;
+    py::gil_scoped_acquire gil;
     m_flush();
     return 0;
   }
@@ -78,6 +82,7 @@ void PyLinkage::redirect_stdout_to_python() {
   auto* buf = new PyStdoutBuf(out.attr("write"), out.attr("flush"));
   s_py_stream_buf = buf;
   s_std_stream_buf = std::cout.rdbuf(buf);
+  std::cout.clear();  // a failed write to an earlier sys.stdout must not silence this one
 }
 
 void PyLinkage::remove_stdout_redirect() {
