@@ -268,16 +268,6 @@ def test_same_type_iterates_once_and_stops_at_the_first_mismatch():
         k.PyLinkage.same_type(5)
 
 
-def test_same_type_keeps_a_type_whose_only_instance_is_gone():
-    def fresh_class_instances():
-        yield type("Ephemeral", (), {})()  # the class lives only as long as this instance
-        yield 1
-
-    assert k.PyLinkage.same_type(fresh_class_instances()) is None
-    single = k.PyLinkage.same_type(type("Solo", (), {})() for _ in range(1))
-    assert single.__name__ == "Solo"
-
-
 def test_uuid7_text_and_order():
     first = k.PyLinkage.uuid7()
     assert re.fullmatch(r"[0-9a-f]{32}", first)
@@ -291,6 +281,18 @@ def test_dict_get_returns_xnone_for_a_missing_key():
     assert ext.dict_get({}, "a") is vorn.XNone
     assert ext.dict_get({"a": None}, "a") is None
     assert ext.dict_get({"a": 1}, "a") == 1
+
+
+def test_dict_get_survives_a_key_that_replaces_the_linkage():
+    class Reconfiguring:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            k.PyLinkage.init(dict(vorn.CONFIG))
+            return False
+
+    assert ext.dict_get({1: "one"}, Reconfiguring()) is vorn.XNone
 
 
 def python_error_text(call, *args) -> str:

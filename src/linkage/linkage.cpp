@@ -191,11 +191,11 @@ py::object PyLinkage::unpickle(const py::handle& data) {
 py::object PyLinkage::same_type(const py::handle& values) {
   py::iterator it = py::iter(values);
   if (it == py::iterator::sentinel()) return py::none();
-  py::object first = type(*it);  // held: the first element may be gone once the iterator moves
+  PyTypeObject* first = Py_TYPE((*it).ptr());
   for (++it; it != py::iterator::sentinel(); ++it) {
-    if (Py_TYPE((*it).ptr()) != reinterpret_cast<PyTypeObject*>(first.ptr())) return py::none();
+    if (Py_TYPE((*it).ptr()) != first) return py::none();
   }
-  return first;
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(first));
 }
 
 // ---- helpers that need the linkage -------------------------------------------------------

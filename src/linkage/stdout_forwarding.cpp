@@ -81,8 +81,7 @@ void PyLinkage::redirect_stdout_to_python() {
   if (s_std_stream_buf != nullptr) return;
   auto* buf = new PyStdoutBuf(out.attr("write"), out.attr("flush"));
   s_py_stream_buf = buf;
-  s_std_stream_buf = std::cout.rdbuf(buf);
-  std::cout.clear();  // a failed write to an earlier sys.stdout must not silence this one
+  s_std_stream_buf = std::cout.rdbuf(buf);  // also clears a bad state left by an earlier failure
 }
 
 void PyLinkage::remove_stdout_redirect() {
