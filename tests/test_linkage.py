@@ -1,8 +1,10 @@
 """PyLinkage: building the linkage from a configuration, its failures, the lazy RC_TRUE, the small
-Python helpers, native standard output forwarded to sys.stdout, and stack-trace text."""
+Python helpers, native standard output forwarded to sys.stdout, stack-trace text, and the
+configured Python objects the kernel calls back."""
 
 from __future__ import annotations
 
+import copy
 import itertools
 import pickle
 import re
@@ -409,3 +411,72 @@ def test_stack_trace_text(monkeypatch):
     assert "\x1b[" not in text  # no terminal colours
     monkeypatch.setenv("XX_DISABLE_STACKTRACE", "")
     assert ext.stack_trace_text() == "(stacktrace disabled: XX_DISABLE_STACKTRACE)"
+
+
+# ---- the configured Python objects: what the kernel relies on ---------------------------------------
+
+def test_xnone_is_one_object_distinct_from_none():
+    assert vorn.XNone is not None and not vorn.XNone
+    assert type(vorn.XNone)() is vorn.XNone
+    assert pickle.loads(pickle.dumps(vorn.XNone)) is vorn.XNone
+    assert copy.deepcopy(vorn.XNone) is vorn.XNone
+
+
+def test_return_codes_record_what_is_added():
+    rc = vorn.RC_TRUE.new_rc()
+    assert rc and rc is not vorn.RC_TRUE and rc is not vorn.RC_TRUE.new_rc()
+    rc.add_error(True)
+    rc.add_error(None)
+    assert rc and rc.data() == [True, None]
+    nested = vorn.RC_TRUE.new_rc().add_error("inner failed")
+    assert rc.add_error(nested) is rc
+    rc.add_error("outer failed")
+    assert not rc and rc.error() == "  inner failed\nouter failed"
+    assert vorn.RC_TRUE.new_rc().add_error(False).error() == "False"
+    with pytest.raises(TypeError, match="RC_TRUE is shared"):
+        vorn.RC_TRUE.add_error("x")
+    assert vorn.RC_TRUE and vorn.RC_TRUE.error() == ""
+
+
+def test_traitable_id_and_trait_method_error():
+    tid = vorn.TraitableId("abc", "things")
+    assert (tid.value, tid.collection_name) == ("abc", "things")
+    assert tid == vorn.TraitableId("abc", "things") and hash(tid) == hash(vorn.TraitableId("abc", "things"))
+    cause = KeyError("k")
+    error = vorn.TraitMethodError.create(None, vorn.TraitableId, "x", "get", 5, cause, (1,))
+    assert isinstance(error, Exception) and error.__cause__ is cause
+    assert str(error) == "TraitableId.x: get() failed: KeyError: 'k'"
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+@pytest.mark.parametrize("cls, class_id", [
+    (int, "builtins:int"), (type(None), "builtins:NoneType"), (type(Ellipsis), "builtins:ellipsis"),
+    (Outer.Inner, f"{__name__}:Outer.Inner"), (vorn.RC, "vorn.rc:RC")])
+def test_class_ids_round_trip(cls, class_id):
+    assert vorn.PackageRefactoring.find_class_id(cls) == class_id
+    assert vorn.PackageRefactoring.find_class(class_id) is cls
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda r: r.find_class("no_colon"), ValueError, "malformed class id 'no_colon'"),
+    (lambda r: r.find_class("builtins:len"), TypeError, "which is not a class"),
+    (lambda r: r.find_class("builtins:Nope"), AttributeError, "Nope"),
+    (lambda r: r.find_class_id(len), TypeError, "has no class id"),
+    (lambda r: r.find_class_id(5), TypeError, "has no class id"),
+    (lambda r: r.find_class_id(type("Local", (), {"__qualname__": "f.<locals>.Local"})),
+     TypeError, "defined inside a function"),
+])
+def test_class_id_failures(call, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        call(vorn.PackageRefactoring)
+
+
+def test_renamed_class_ids_still_load(monkeypatch):
+    monkeypatch.setattr(vorn.PackageRefactoring, "_renames", {})
+    monkeypatch.setattr(vorn.PackageRefactoring, "_cache", {})
+    vorn.PackageRefactoring.rename("old.place:Thing", "vorn.rc:RC")
+    assert vorn.PackageRefactoring.find_class("old.place:Thing") is vorn.RC
