@@ -185,7 +185,9 @@ class BUiNode : public BasicGraphNode {
   BUiNode();
   BUiNode(const BUiNode&) = default;
   BUiNode(BUiNode&& other) noexcept;
+  BUiNode& operator=(const BUiNode&) = default;
   BUiNode& operator=(BUiNode&& other) noexcept;
+  ~BUiNode() override;
   int node_type() const noexcept override { return NODE_TYPE::BASIC_UI; }
   void set_refresh_emit(py::object callback) { m_refresh_emit = std::move(callback); }
   const py::object& refresh_emit() const noexcept { return m_refresh_emit; }

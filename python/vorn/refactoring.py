@@ -38,7 +38,7 @@ class PackageRefactoring:
             return special
         module = getattr(klass, "__module__", None)
         qualname = getattr(klass, "__qualname__", None)
-        if not module or not qualname:
+        if not isinstance(klass, type) or not module or not qualname:
             raise TypeError(f"{klass!r} has no class id (it is not a class)")
         if "<locals>" in qualname:
             raise TypeError(f"class {qualname} is defined inside a function and has no class id")

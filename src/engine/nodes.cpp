@@ -199,6 +199,7 @@ void TreeNode::unlink_parents() noexcept {
 }
 
 bool TreeNode::is_successor_of(const BasicNode* node) const {
+  if (m_parents.empty()) return false;
   std::vector<const BasicNode*> stack{this};
   HashSet<const BasicNode*> visited{this};
   while (!stack.empty()) {
@@ -225,6 +226,10 @@ void BasicGraphNode::unlink_children() noexcept {
 
 BUiNode::BUiNode() : m_refresh_emit(py::none()) {}
 
+BUiNode::~BUiNode() {
+  if (!Py_IsInitialized()) m_refresh_emit.release();  // never touch Python after finalisation
+}
+
 BUiNode::BUiNode(BUiNode&& other) noexcept
     : BasicGraphNode(other), m_refresh_emit(std::move(other.m_refresh_emit)) {}
 
@@ -238,7 +243,8 @@ bool BUiNode::invalidate_local() {
   throw_if_getter_guarded();
   if (!is_valid()) return false;
   m_state &= KEEP_ON_CHANGE;
-  py::object callback = m_refresh_emit;  // the callback may replace itself
+  if (m_refresh_emit.is_none()) return false;  // no user interface watches this node yet
+  py::object callback = m_refresh_emit;       // the callback may replace itself
   callback();
   return false;
 }

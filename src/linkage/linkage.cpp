@@ -126,19 +126,22 @@ void PyLinkage::clear() {
 }
 
 const py::object& PyLinkage::RC_TRUE() {
-  const PyLinkage& l = get();
-  if (l.m_rc_true) return l.m_rc_true;
+  if (get().m_rc_true) return get().m_rc_true;
   py::object key = py::cast(CORE_VORN::RC_MODULE_NAME);
-  if (!l.m_config.contains(key)) {
-    py::object missing = l.m_config[key];  // raises the KeyError of the lookup
+  if (!get().m_config.contains(key)) {
+    py::object missing = get().m_config[key];  // raises the KeyError of the lookup
   }
-  std::string module = l.read_key(CORE_VORN::RC_MODULE_NAME, true);
+  std::string module = get().read_key(CORE_VORN::RC_MODULE_NAME, true);
+  py::object rc_true;
   try {
-    l.m_rc_true = py::module_::import(module.c_str())
-                      .attr(l.read_key(CORE_VORN::RC_TRUE_NAME, false).c_str());
+    std::string name = get().read_key(CORE_VORN::RC_TRUE_NAME, false);
+    rc_true = py::module_::import(module.c_str()).attr(name.c_str());
   } catch (py::error_already_set& e) {
     raise_with_cause(e, PyExc_ValueError, fmt::format("Failed to import module: {}", module));
   }
+  // The import ran Python code, which may have replaced the linkage: store into the current one.
+  const PyLinkage& l = get();
+  if (!l.m_rc_true) l.m_rc_true = std::move(rc_true);
   return l.m_rc_true;
 }
 
@@ -198,13 +201,15 @@ py::object PyLinkage::same_type(const py::handle& values) {
 // ---- helpers that need the linkage -------------------------------------------------------
 
 py::object PyLinkage::dict_get(const py::handle& dict, const py::handle& key) {
-  const PyLinkage& l = get();
+  get();
   if (PyDict_Check(dict.ptr())) {
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
-    return found ? py::reinterpret_steal<py::object>(found) : l.m_xnone;
+    // Read the linkage again: the key's __eq__ may have replaced it.
+    return found ? py::reinterpret_steal<py::object>(found) : get().m_xnone;
   }
-  return l.m_dict_get(dict, key, l.m_xnone);
+  py::object dict_get = get().m_dict_get;
+  return dict_get(dict, key, get().m_xnone);
 }
 
 py::object PyLinkage::traitable_id(const py::handle& value, const py::handle& collection_name) {

@@ -34,6 +34,8 @@ class PyStdoutBuf final : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return c;
+    if (!Py_IsInitialized()) return traits_type::eof();  // interpreter gone: output is dropped
+    py::gil_scoped_acquire gil;  // the writing thread need not hold the interpreter lock
     const auto byte = static_cast<unsigned char>(traits_type::to_char_type(c));
     if (m_pending.empty() && byte < 0x80) {
       const char ch = static_cast<char>(byte);
@@ -48,6 +50,8 @@ class PyStdoutBuf final : public std::streambuf {
   }
 
   int sync() override {
+    if (!Py_IsInitialized()) return -1;
+    py::gil_scoped_acquire gil;
     m_flush();
     return 0;
   }
@@ -77,7 +81,7 @@ void PyLinkage::redirect_stdout_to_python() {
   if (s_std_stream_buf != nullptr) return;
   auto* buf = new PyStdoutBuf(out.attr("write"), out.attr("flush"));
   s_py_stream_buf = buf;
-  s_std_stream_buf = std::cout.rdbuf(buf);
+  s_std_stream_buf = std::cout.rdbuf(buf);  // also clears a bad state left by an earlier failure
 }
 
 void PyLinkage::remove_stdout_redirect() {

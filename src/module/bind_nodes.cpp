@@ -14,6 +14,28 @@ py::object node_set(const NodeSet* nodes) {
   for (BasicNode* node : *nodes) out.add(py::cast(node, py::return_value_policy::reference));
   return out;
 }
+
+// Links never own their nodes, and a node forgets its links when it is destroyed only through
+// the links recorded back at the other end. A link that the other node does not record back
+// (a basic or tree parent, a child added without add_parent) would dangle once that node is
+// collected, so the node holding such a link keeps the other node's Python wrapper alive.
+void keep_linked_alive(BasicNode& holder, BasicNode& linked) {
+  py::detail::keep_alive_impl(py::cast(&holder, py::return_value_policy::reference),
+                              py::cast(&linked, py::return_value_policy::reference));
+}
+
+void add_parent(BasicNode& node, BasicNode* parent) {
+  BasicNode& p = require(parent, "node");
+  node.add_parent(&p);
+  if (node.parents() != nullptr && p.children() == nullptr) keep_linked_alive(node, p);
+}
+
+void add_child(BasicNode& node, BasicNode* child) {
+  BasicNode& c = require(child, "node");
+  node.add_child(&c);
+  if (node.children() == nullptr) return;
+  if (c.parents() == nullptr || !c.parents()->contains(&node)) keep_linked_alive(node, c);
+}
 }  // namespace
 
 void bind_nodes(py::module_& m) {
@@ -36,8 +58,8 @@ void bind_nodes(py::module_& m) {
       .def("assign", &BasicNode::assign)
       .def("set", &BasicNode::set)
       .def("invalidate", &BasicNode::invalidate)
-      .def("add_child", [](BasicNode& n, BasicNode* c) { n.add_child(&require(c, "node")); })
-      .def("add_parent", [](BasicNode& n, BasicNode* p) { n.add_parent(&require(p, "node")); });
+      .def("add_child", &add_child)
+      .def("add_parent", &add_parent);
 }
 
 }  // namespace vorn::bind
