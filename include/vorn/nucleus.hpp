@@ -92,8 +92,8 @@ class BNucleus {
   static const RecordFunction* find_record_function(const py::handle& kind);
 
   // Filled on first lookup, never freed (the keys are held for the life of the process).
-  // Other native modules may add rows for their own types; the rows of the built-in types are
-  // fixed (insert keeps an existing row).
+  // Other native modules may add rows for their own types (insert keeps an existing row);
+  // rows are never removed.
   static SerializationMap* s_serialization_map;
   static DeserializationMap* s_deserialization_map;
   static RecordMap* s_record_map;
