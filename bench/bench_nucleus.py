@@ -10,7 +10,6 @@ from __future__ import annotations
 import datetime
 import os
 import pickle
-import statistics
 import sys
 import time
 
@@ -21,7 +20,8 @@ from pyvorn_kernel import BNucleus  # noqa: E402
 
 import nucleus_baseline as baseline  # noqa: E402
 
-REPEATS = 7
+REPEATS = 9
+WARMUP = 3
 
 
 def nested_record() -> dict:
@@ -58,6 +58,8 @@ CASES = [
 
 
 def best_ns(fn) -> int:
+    for _ in range(WARMUP):
+        fn()
     times = []
     for _ in range(REPEATS):
         t0 = time.perf_counter_ns()
@@ -80,12 +82,16 @@ def main() -> None:
         python = best_ns(lambda: baseline.deserialize_any(baseline.serialize_any(value, False)))
         print(f"{name:32} {native / 1e6:9.2f}ms {pickled / 1e6:9.2f}ms {python / 1e6:9.2f}ms "
               f"{pickled / native:9.1f}x {python / native:9.1f}x")
-    # Spread of the native figure on the largest case, to judge the noise of this machine.
-    value = CASES[0][1]()
-    runs = [best_ns(lambda: BNucleus.deserialize_any(BNucleus.serialize_any(value=value, embed=False)))
-            for _ in range(3)]
-    print(f"noise: {CASES[0][0]} native minimum over 3 series: median {statistics.median(runs) / 1e6:.2f}ms, "
-          f"spread {(max(runs) - min(runs)) / 1e6:.2f}ms")
+    print("reference: the Python baseline with whole-list copies for lists of plain values")
+    baseline.COPY_PLAIN_LISTS = True
+    try:
+        for name, make in CASES[:3]:
+            value = make()
+            native = best_ns(lambda: BNucleus.deserialize_any(BNucleus.serialize_any(value=value, embed=False)))
+            python = best_ns(lambda: baseline.deserialize_any(baseline.serialize_any(value, False)))
+            print(f"{name:32} {native / 1e6:9.2f}ms {'':>11} {python / 1e6:9.2f}ms {'':>10} {python / native:9.1f}x")
+    finally:
+        baseline.COPY_PLAIN_LISTS = False
 
 
 if __name__ == "__main__":

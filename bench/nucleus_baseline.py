@@ -1,8 +1,11 @@
 """The nucleus record format written in plain Python: the baseline of bench_nucleus.py.
 
-It produces and reads the same records as ``BNucleus.serialize_any`` / ``deserialize_any`` and is
-written the way a careful Python developer would: dispatch tables keyed by exact type, a whole-list
-copy for lists of plain values, the class hooks of the framework for class ids.
+It produces and reads the same records as ``BNucleus.serialize_any`` / ``deserialize_any`` and
+follows the same algorithms: dispatch tables keyed by exact type, every element of a list through
+the serializer of its type, the class hooks of the framework for class ids.
+
+``COPY_PLAIN_LISTS = True`` adds the shortcut the kernel takes for lists of plain values (a whole
+list copy instead of one call per element); bench_nucleus.py reports it as a second reference.
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ find_class_id = PackageRefactoring.find_class_id
 TYPE, CLS, OBJ, KEYS, VALS = "_type", "_cls", "_obj", "_keys", "_vals"
 NX, DT, PKL = "_nx", "_dt", "_pkl"
 _MISSING = object()
+COPY_PLAIN_LISTS = False
 
 
 def _as_is(value: Any, embed: bool = False) -> Any:
@@ -53,8 +57,7 @@ def serialize_list(value: Any, embed: bool) -> list:
         return [None, *(serialize_any(e, embed) for e in value)]
     if deserialization_method(t) is None and not _is_nucleus(t):
         raise TypeError(f"{t} is not deserializable")
-    f = serialization_method(t)
-    if f is _as_is:
+    if COPY_PLAIN_LISTS and serialization_method(t) is _as_is:
         return [find_class_id(t), *value]
     return [find_class_id(t), *(serialize_any_typeless(e, embed) for e in value)]
 
@@ -75,7 +78,7 @@ def deserialize_list(value: Any) -> list:
         f = getattr(cls, "deserialize", None)
         if f is None:
             raise TypeError(f"{cls} is missing method deserialize()")
-    if f is _as_is:
+    if COPY_PLAIN_LISTS and f is _as_is:
         return value[1:]
     return [f(e) for e in value[1:]]
 

@@ -8,8 +8,6 @@ namespace vorn::nucleus {
 
 namespace {
 
-py::object empty_list() { return steal(PyList_New(0)); }
-
 // d.get(key, XNone); an absent key, or one that holds XNone, gives an empty object.
 py::object record_item(PyObject* d, PyObject* key) {
   py::object found;
@@ -62,11 +60,12 @@ ElementReader element_reader(Context& c, PyObject* header) {
   return reader;
 }
 
-py::object list_value(Context& c, PyObject* value) {
+// The elements of a list record, read into a list that is still private (see ListBuilder).
+ListBuilder list_items(Context& c, PyObject* value) {
   if (!PySequence_Check(value)) raise_not_sequence(value);
   const Py_ssize_t n = PySequence_Size(value);
   if (n < 0) throw py::error_already_set();
-  if (n == 0) return empty_list();
+  if (n == 0) return ListBuilder(0);
   py::object header = steal(PySequence_GetItem(value, 0));
   const bool mixed = header.is_none();
   ElementReader reader;
@@ -77,14 +76,14 @@ py::object list_value(Context& c, PyObject* value) {
   if (mixed) {
     for (Py_ssize_t i = 0; i < size; ++i) out.replace(i, read_any(c, out.at(i)));
   } else if (reader.row) {
-    if (reader.row.kind == Kind::AS_IS) return out.done();
+    if (reader.row.kind == Kind::AS_IS) return out;
     for (Py_ssize_t i = 0; i < size; ++i) out.replace(i, read_with(c, reader.row, out.at(i)));
   } else {
     for (Py_ssize_t i = 0; i < size; ++i) {
       out.replace(i, steal(PyObject_CallOneArg(reader.method.ptr(), out.at(i))));
     }
   }
-  return out.done();
+  return out;
 }
 
 py::object record_part(PyObject* d, PyObject* tag) {
@@ -96,14 +95,18 @@ py::object record_part(PyObject* d, PyObject* tag) {
   return part;
 }
 
-// A dict from the key and value lists. Hashing a key may run Python code, so each pair is held
-// while it is inserted and the bounds are read again every time.
-py::object dict_from(PyObject* keys, PyObject* values) {
-  py::object result = steal(_PyDict_NewPresized(PyList_GET_SIZE(keys)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && i < PyList_GET_SIZE(values); ++i) {
-    py::object key = borrow(PyList_GET_ITEM(keys, i));
-    py::object value = borrow(PyList_GET_ITEM(values, i));
-    if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+// A dict from private key and value lists of one size (Python code run by hashing a key cannot
+// reach them). The objects a few pairs ahead are fetched early: reading keys' hashes is the cost.
+py::object dict_from(const ListBuilder& keys, const ListBuilder& values) {
+  constexpr Py_ssize_t kAhead = 8;
+  const Py_ssize_t n = keys.size();
+  py::object result = steal(_PyDict_NewPresized(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      __builtin_prefetch(keys.at(i + kAhead));
+      __builtin_prefetch(values.at(i + kAhead), 1);
+    }
+    if (PyDict_SetItem(result.ptr(), keys.at(i), values.at(i)) < 0) throw py::error_already_set();
   }
   return result;
 }
@@ -159,7 +162,7 @@ py::object read_with(Context& c, RowRef<Deserializer> f, PyObject* value) {
 
 py::object read_list(Context& c, PyObject* value) {
   RecursionGuard guard(c, kDeserializing);
-  return list_value(c, value);
+  return list_items(c, value).done();
 }
 
 py::object read_tuple(Context& c, PyObject* value) {
@@ -177,12 +180,12 @@ py::object read_dict(Context& c, PyObject* value) {
   const Names& n = names();
   py::object k = record_part(d.ptr(), n.keys);
   py::object v = record_part(d.ptr(), n.vals);
-  py::object keys = list_value(c, k.ptr());
-  py::object values = list_value(c, v.ptr());
-  if (PyList_GET_SIZE(keys.ptr()) != PyList_GET_SIZE(values.ptr())) {
+  ListBuilder keys = list_items(c, k.ptr());
+  ListBuilder values = list_items(c, v.ptr());
+  if (keys.size() != values.size()) {
     raise_formatted(PyExc_ValueError, "Dict record is corrupted - keys and values don't match\n{}", d);
   }
-  return dict_from(keys.ptr(), values.ptr());
+  return dict_from(keys, values);
 }
 
 py::object read_record(Context& c, PyObject* d) {

@@ -27,6 +27,9 @@ py::object nucleus_payload(PyObject* cls, PyObject* value, bool embed) {
 
 py::object empty_list() { return steal(PyList_New(0)); }
 
+// Items are fetched this far ahead of the copy: touching each object is its cost.
+constexpr Py_ssize_t kAhead = 8;
+
 // Copies `n` items read by `next()` (borrowed) into slots first..first+n-1 and returns the exact
 // type all of them share, or null. The type scan stops at the first mismatch. No Python code runs
 // here, so the source cannot change under the copy.
@@ -80,7 +83,11 @@ py::object sequence_record(Context& c, PyObject* seq, bool embed) {
   ListBuilder out(n + 1);
   if (PySequence_Fast_GET_SIZE(seq) != n) raise_changed_size("list");
   PyObject** items = PySequence_Fast_ITEMS(seq);
-  PyTypeObject* common = copy_items(out, 1, n, [&items] { return *items++; });
+  PyObject** const end = items + n;
+  PyTypeObject* common = copy_items(out, 1, n, [&items, end] {
+    if (items + kAhead < end) __builtin_prefetch(items[kAhead], 1);
+    return *items++;
+  });
   return list_record(c, out, common, embed);
 }
 
