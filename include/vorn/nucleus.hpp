@@ -97,10 +97,6 @@ class BNucleus {
   static SerializationMap* s_serialization_map;
   static DeserializationMap* s_deserialization_map;
   static RecordMap* s_record_map;
-
-  // True when `f` is serialize_as_is / deserialize_as_is (a list of such values is copied whole).
-  static bool is_as_is(const Serializer& f) noexcept;
-  static bool is_as_is(const Deserializer& f) noexcept;
 };
 
 }  // namespace vorn

@@ -76,16 +76,6 @@ const typename Map::mapped_type* find_row(const Map& map, const py::handle& key)
 
 }  // namespace
 
-bool BNucleus::is_as_is(const Serializer& f) noexcept {
-  const SerializerFn* fn = f.target<SerializerFn>();
-  return fn != nullptr && *fn == &BNucleus::serialize_as_is;
-}
-
-bool BNucleus::is_as_is(const Deserializer& f) noexcept {
-  const DeserializerFn* fn = f.target<DeserializerFn>();
-  return fn != nullptr && *fn == &BNucleus::deserialize_as_is;
-}
-
 const BNucleus::Serializer* BNucleus::find_serializer(const py::handle& cls) {
   if (s_serialization_map == nullptr) {
     auto map = std::make_unique<SerializationMap>();
