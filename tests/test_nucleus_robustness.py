@@ -268,3 +268,20 @@ def test_interpreter_exit_after_use_is_clean():
         print("done")
     """)
     assert result.returncode == 0 and result.stdout == "done\n" and result.stderr == ""
+
+
+class Clearing:
+    """A key whose hash empties the list it is read from."""
+
+    target: list = []
+
+    def __hash__(self):
+        Clearing.target.clear()
+        return 1
+
+
+def test_a_key_whose_hash_empties_the_record_is_refused_cleanly():
+    keys = ["builtins:int", Clearing(), 2, 3]
+    Clearing.target = keys
+    with pytest.raises(RuntimeError, match="^list changed size during deserialization$"):
+        N.deserialize_any({"_keys": keys, "_vals": ["builtins:int", 1, 2, 3]})

@@ -86,8 +86,8 @@ RecursionGuard::RecursionGuard(const Context& c, const char* where) {
   if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
 }
 
-void raise_changed_size(const char* what) {
-  PyErr_Format(PyExc_RuntimeError, "%s changed size during serialization", what);
+void raise_changed_size(const char* what, const char* during) {
+  PyErr_Format(PyExc_RuntimeError, "%s changed size during %s", what, during);
   throw py::error_already_set();
 }
 

@@ -130,36 +130,42 @@ bool is_nucleus(PyObject* cls);
 
 // ---- lists under construction ---------------------------------------------------------------------
 
-// A new list whose slots are filled and then replaced one by one. It is hidden from the garbage
-// collector (and so from gc.get_objects()) until complete, so Python code that runs meanwhile
-// can neither see nor resize it.
+// A new list (or tuple) whose slots are filled and then replaced one by one. It is hidden from the
+// garbage collector (and so from gc.get_objects()) until complete, so Python code that runs
+// meanwhile can neither see nor resize it.
 class ListBuilder {
  public:
-  explicit ListBuilder(Py_ssize_t size) : m_list(steal(PyList_New(size))) {
-    PyObject_GC_UnTrack(m_list.ptr());
+  explicit ListBuilder(Py_ssize_t size, bool tuple = false)
+      : m_seq(steal(tuple ? PyTuple_New(size) : PyList_New(size))) {
+    if (PyObject_GC_IsTracked(m_seq.ptr())) PyObject_GC_UnTrack(m_seq.ptr());
   }
-  PyObject* ptr() const noexcept { return m_list.ptr(); }
-  PyObject* at(Py_ssize_t i) const noexcept { return PyList_GET_ITEM(m_list.ptr(), i); }
-  Py_ssize_t size() const noexcept { return PyList_GET_SIZE(m_list.ptr()); }
+  PyObject* ptr() const noexcept { return m_seq.ptr(); }
+  PyObject* at(Py_ssize_t i) const noexcept { return PySequence_Fast_ITEMS(m_seq.ptr())[i]; }
+  Py_ssize_t size() const noexcept { return Py_SIZE(m_seq.ptr()); }
   void set_new(Py_ssize_t i, PyObject* borrowed) noexcept {
-    PyList_SET_ITEM(m_list.ptr(), i, Py_NewRef(borrowed));
+    PySequence_Fast_ITEMS(m_seq.ptr())[i] = Py_NewRef(borrowed);
   }
   // Replaces slot i (the old item is released after the swap).
   void replace(Py_ssize_t i, py::object item) noexcept {
-    PyObject* old = at(i);
-    PyList_SET_ITEM(m_list.ptr(), i, item.release().ptr());
+    PyObject** slot = PySequence_Fast_ITEMS(m_seq.ptr()) + i;
+    PyObject* old = *slot;
+    *slot = item.release().ptr();
     Py_XDECREF(old);
   }
+  // The items without finishing: for a list used only here and then dropped.
+  py::object release_private() && { return std::move(m_seq); }
+  // The finished list; the empty tuple is a shared object that is never tracked.
   py::object done() {
-    if (!PyObject_GC_IsTracked(m_list.ptr())) PyObject_GC_Track(m_list.ptr());
-    return std::move(m_list);
+    if (size() > 0 && !PyObject_GC_IsTracked(m_seq.ptr())) PyObject_GC_Track(m_seq.ptr());
+    return std::move(m_seq);
   }
 
  private:
-  py::object m_list;
+  py::object m_seq;
 };
 
-[[noreturn]] void raise_changed_size(const char* what);
+// Raised when a list or dict changes size under a copy ("list changed size during reading").
+[[noreturn]] void raise_changed_size(const char* what, const char* during);
 
 // ---- cached dispatch ----------------------------------------------------------------------------
 

@@ -28,10 +28,14 @@ py::object record_item(PyObject* d, PyObject* key) {
   raise_formatted(PyExc_TypeError, "Object of type '{}' is not an instance of 'sequence'", name);
 }
 
+bool is_exact_sequence(PyObject* value) {
+  return PyList_CheckExact(value) || PyTuple_CheckExact(value);
+}
+
 // Copies value[1] ... value[n-1] into `out`.
 void copy_elements(ListBuilder& out, PyObject* value, Py_ssize_t n) {
-  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
-    if (PySequence_Fast_GET_SIZE(value) != n) raise_changed_size("list");
+  if (is_exact_sequence(value)) {
+    if (PySequence_Fast_GET_SIZE(value) != n) raise_changed_size("list", "deserialization");
     PyObject** items = PySequence_Fast_ITEMS(value);
     for (Py_ssize_t i = 1; i < n; ++i) out.set_new(i - 1, items[i]);
     return;
@@ -40,15 +44,26 @@ void copy_elements(ListBuilder& out, PyObject* value, Py_ssize_t n) {
 }
 
 // How the elements of a list record are read: the table row of the header's class, else the
-// class's own `deserialize`.
+// class's own `deserialize`; `mixed` (header None): each element by its own type.
 struct ElementReader {
+  Py_ssize_t length = 0;  // of the record, header included
+  bool mixed = false;
   RowRef<Deserializer> row;
   py::object method;
+  bool as_is() const noexcept { return !mixed && row && row.kind == Kind::AS_IS; }
 };
 
-ElementReader element_reader(Context& c, PyObject* header) {
-  py::object cls = class_of(c, header);
+// Checks a list record and reads its header.
+ElementReader open_list_record(Context& c, PyObject* value) {
+  if (!PySequence_Check(value)) raise_not_sequence(value);
   ElementReader reader;
+  reader.length = PySequence_Size(value);
+  if (reader.length < 0) throw py::error_already_set();
+  if (reader.length == 0) return reader;
+  py::object header = steal(PySequence_GetItem(value, 0));
+  reader.mixed = header.is_none();
+  if (reader.mixed) return reader;
+  py::object cls = class_of(c, header.ptr());
   reader.row = deserializer_of(cls.ptr());
   if (reader.row) return reader;
   PyObject* method = PyObject_GetAttr(cls.ptr(), names().deserialize);
@@ -60,20 +75,15 @@ ElementReader element_reader(Context& c, PyObject* header) {
   return reader;
 }
 
-// The elements of a list record, read into a list that is still private (see ListBuilder).
-ListBuilder list_items(Context& c, PyObject* value) {
-  if (!PySequence_Check(value)) raise_not_sequence(value);
-  const Py_ssize_t n = PySequence_Size(value);
-  if (n < 0) throw py::error_already_set();
-  if (n == 0) return ListBuilder(0);
-  py::object header = steal(PySequence_GetItem(value, 0));
-  const bool mixed = header.is_none();
-  ElementReader reader;
-  if (!mixed) reader = element_reader(c, header.ptr());
-  ListBuilder out(n - 1);
+// The values of the elements of list record `value`, in a new list or tuple that is still
+// private (see ListBuilder).
+ListBuilder read_elements(Context& c, PyObject* value, const ElementReader& reader, bool tuple) {
+  const Py_ssize_t n = reader.length;
+  ListBuilder out(n > 0 ? n - 1 : 0, tuple);
+  if (n == 0) return out;
   copy_elements(out, value, n);
   const Py_ssize_t size = out.size();
-  if (mixed) {
+  if (reader.mixed) {
     for (Py_ssize_t i = 0; i < size; ++i) out.replace(i, read_any(c, out.at(i)));
   } else if (reader.row) {
     if (reader.row.kind == Kind::AS_IS) return out;
@@ -86,6 +96,22 @@ ListBuilder list_items(Context& c, PyObject* value) {
   return out;
 }
 
+// The elements of a list record as `size` items of `seq` from index `first` on: the record itself
+// when its elements are read as they are, else a private list of the values read.
+struct Elements {
+  py::object seq;
+  Py_ssize_t first = 0;
+  Py_ssize_t size = 0;
+};
+
+Elements dict_part(Context& c, PyObject* value) {
+  const ElementReader reader = open_list_record(c, value);
+  if (reader.length == 0) return {};
+  if (reader.as_is() && is_exact_sequence(value)) return {borrow(value), 1, reader.length - 1};
+  ListBuilder out = read_elements(c, value, reader, false);
+  return {std::move(out).release_private(), 0, reader.length - 1};
+}
+
 py::object record_part(PyObject* d, PyObject* tag) {
   py::object part = record_item(d, tag);
   if (!part) {
@@ -95,18 +121,26 @@ py::object record_part(PyObject* d, PyObject* tag) {
   return part;
 }
 
-// A dict from private key and value lists of one size (Python code run by hashing a key cannot
-// reach them). The objects a few pairs ahead are fetched early: reading keys' hashes is the cost.
-py::object dict_from(const ListBuilder& keys, const ListBuilder& values) {
+// A dict from key and value elements of one size. Hashing a key may run Python code that changes
+// a record's list, so the bounds are read again for every pair. The objects a few pairs ahead are
+// fetched early: touching the keys for their hashes is most of the cost.
+py::object dict_from(const Elements& keys, const Elements& values) {
   constexpr Py_ssize_t kAhead = 8;
-  const Py_ssize_t n = keys.size();
+  const Py_ssize_t n = keys.size;
   py::object result = steal(_PyDict_NewPresized(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      __builtin_prefetch(keys.at(i + kAhead));
-      __builtin_prefetch(values.at(i + kAhead), 1);
+    PyObject* const ks = keys.seq.ptr();
+    PyObject* const vs = values.seq.ptr();
+    if (Py_SIZE(ks) < keys.first + n || Py_SIZE(vs) < values.first + n) {
+      raise_changed_size("list", "deserialization");
     }
-    if (PyDict_SetItem(result.ptr(), keys.at(i), values.at(i)) < 0) throw py::error_already_set();
+    PyObject** const k = PySequence_Fast_ITEMS(ks) + keys.first;
+    PyObject** const v = PySequence_Fast_ITEMS(vs) + values.first;
+    if (i + kAhead < n) {
+      __builtin_prefetch(k[i + kAhead]);
+      __builtin_prefetch(v[i + kAhead], 1);
+    }
+    if (PyDict_SetItem(result.ptr(), k[i], v[i]) < 0) throw py::error_already_set();
   }
   return result;
 }
@@ -162,12 +196,12 @@ py::object read_with(Context& c, RowRef<Deserializer> f, PyObject* value) {
 
 py::object read_list(Context& c, PyObject* value) {
   RecursionGuard guard(c, kDeserializing);
-  return list_items(c, value).done();
+  return read_elements(c, value, open_list_record(c, value), false).done();
 }
 
 py::object read_tuple(Context& c, PyObject* value) {
-  py::object list = read_list(c, value);
-  return steal(PyList_AsTuple(list.ptr()));
+  RecursionGuard guard(c, kDeserializing);
+  return read_elements(c, value, open_list_record(c, value), true).done();
 }
 
 py::object read_dict(Context& c, PyObject* value) {
@@ -180,9 +214,9 @@ py::object read_dict(Context& c, PyObject* value) {
   const Names& n = names();
   py::object k = record_part(d.ptr(), n.keys);
   py::object v = record_part(d.ptr(), n.vals);
-  ListBuilder keys = list_items(c, k.ptr());
-  ListBuilder values = list_items(c, v.ptr());
-  if (keys.size() != values.size()) {
+  const Elements keys = dict_part(c, k.ptr());
+  const Elements values = dict_part(c, v.ptr());
+  if (keys.size != values.size) {
     raise_formatted(PyExc_ValueError, "Dict record is corrupted - keys and values don't match\n{}", d);
   }
   return dict_from(keys, values);

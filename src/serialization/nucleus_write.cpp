@@ -81,7 +81,7 @@ py::object sequence_record(Context& c, PyObject* seq, bool embed) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   if (n == 0) return empty_list();
   ListBuilder out(n + 1);
-  if (PySequence_Fast_GET_SIZE(seq) != n) raise_changed_size("list");
+  if (PySequence_Fast_GET_SIZE(seq) != n) raise_changed_size("list", "serialization");
   PyObject** items = PySequence_Fast_ITEMS(seq);
   PyObject** const end = items + n;
   PyTypeObject* common = copy_items(out, 1, n, [&items, end] {
@@ -105,7 +105,7 @@ py::object dict_part_record(Context& c, PyObject* d, bool keys, bool embed) {
     ++seen;
     return keys ? key : value;
   });
-  if (seen != n || PyDict_GET_SIZE(d) != n) raise_changed_size("dictionary");
+  if (seen != n || PyDict_GET_SIZE(d) != n) raise_changed_size("dictionary", "serialization");
   return list_record(c, out, common, embed);
 }
 
