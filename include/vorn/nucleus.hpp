@@ -49,6 +49,9 @@ class BNucleus {
   static py::object DICT_VALUES_TAG();    // "_vals"
 
   // ---- dispatch ------------------------------------------------------------------------
+  // Class ids come from PyLinkage::find_class_id and go back through PyLinkage::find_class;
+  // within one outermost call on a thread each class (id) is asked for once. Nesting beyond the
+  // interpreter's recursion limit raises RecursionError in both directions.
   // Any value: a plain value, a list or dict record, or a typed record.
   static py::object serialize_any(const py::handle& value, bool embed);
   // Like serialize_any without the typed record around a converted value; TypeError for a type
@@ -86,7 +89,7 @@ class BNucleus {
   static RecordFunction deserialization_record_method(const py::handle& kind);
 
   // The same lookups without the copy: a pointer to the row (or to the metaclass fallback), or
-  // null. Valid until the table is changed.
+  // null. Rows are never removed, so the pointer stays valid.
   static const Serializer* find_serializer(const py::handle& cls);
   static const Deserializer* find_deserializer(const py::handle& cls);
   static const RecordFunction* find_record_function(const py::handle& kind);
