@@ -100,6 +100,10 @@ class Plain:
         return type(other) is Plain and other.v == self.v
 
 
+class NoReader:
+    deserialize = None
+
+
 class Reader:
     """Has a `deserialize` attribute but no table row and no nucleus base."""
 
@@ -317,6 +321,7 @@ MESSAGES = [
      "PICKLE_RECORD - <class 'int'> is expected, unpickled <class 'bool'>"),
     (lambda: ser([{1}, {2}]), TypeError, "<class 'set'> is not deserializable"),
     (lambda: N.deserialize_list(["builtins:object", 1]), TypeError, "<class 'object'> is missing method deserialize()"),
+    (lambda: N.deserialize_list([cid(NoReader)]), TypeError, "<class 'test_nucleus.NoReader'> is missing method deserialize()"),
     (lambda: N.deserialize_list(5), TypeError, "Object of type 'int' is not an instance of 'sequence'"),
     (lambda: N.deserialize_list({"a": 1}), TypeError, "Object of type 'dict' is not an instance of 'sequence'"),
     (lambda: N.deserialize_dict({"_keys": []}), TypeError, "Dict record is corrupted; missing '_vals:'\n{'_keys': []}"),

@@ -67,11 +67,11 @@ ElementReader open_list_record(Context& c, PyObject* value) {
   reader.row = deserializer_of(cls.ptr());
   if (reader.row) return reader;
   PyObject* method = PyObject_GetAttr(cls.ptr(), names().deserialize);
-  if (method == nullptr) {
-    PyErr_Clear();
+  if (method == nullptr) PyErr_Clear();  // a failed lookup counts as None
+  reader.method = py::reinterpret_steal<py::object>(method != nullptr ? method : Py_NewRef(Py_None));
+  if (reader.method.is_none()) {
     raise_formatted(PyExc_TypeError, "{} is missing method {}()", cls, "deserialize");
   }
-  reader.method = py::reinterpret_steal<py::object>(method);
   return reader;
 }
 
