@@ -392,3 +392,13 @@ def test_linkage_is_required():
             ser(datetime.date(2024, 1, 1))
     finally:
         vorn.init()
+
+
+def test_results_are_seen_by_the_garbage_collector():
+    import gc
+
+    record = ser({"a": [1, (2, 3)], "b": []})
+    back = N.deserialize_any(record)
+    for container in (record, record["_keys"], record["_vals"], back, back["a"], back["b"],
+                      N.deserialize_any([]), N.serialize_list([], False)):
+        assert gc.is_tracked(container)

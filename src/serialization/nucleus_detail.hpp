@@ -156,7 +156,9 @@ class ListBuilder {
   py::object release_private() && { return std::move(m_seq); }
   // The finished list; the empty tuple is a shared object that is never tracked.
   py::object done() {
-    if (size() > 0 && !PyObject_GC_IsTracked(m_seq.ptr())) PyObject_GC_Track(m_seq.ptr());
+    PyObject* const p = m_seq.ptr();
+    const bool shared_empty = PyTuple_CheckExact(p) && size() == 0;
+    if (!shared_empty && !PyObject_GC_IsTracked(p)) PyObject_GC_Track(p);
     return std::move(m_seq);
   }
 
