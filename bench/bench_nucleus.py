@@ -2,7 +2,7 @@
 
 Each case times serialize_any followed by deserialize_any of one value, pickle.dumps followed by
 pickle.loads of the same value, and the same record format written in Python
-(bench/nucleus_baseline.py). Figures are the minimum over several repeats, measured in this process.
+(bench/nucleus_baseline.py). Figures are the minimum over repeated runs, measured in this process.
 """
 
 from __future__ import annotations
@@ -21,6 +21,8 @@ from pyvorn_kernel import BNucleus  # noqa: E402
 import nucleus_baseline as baseline  # noqa: E402
 
 REPEATS = 9
+MAX_REPEATS = 300
+BUDGET_NS = 400_000_000
 WARMUP = 3
 
 
@@ -58,13 +60,16 @@ CASES = [
 
 
 def best_ns(fn) -> int:
+    """Minimum over at least REPEATS runs, more while the budget lasts (a busy machine adds noise)."""
     for _ in range(WARMUP):
         fn()
     times = []
-    for _ in range(REPEATS):
+    spent = 0
+    while len(times) < REPEATS or (spent < BUDGET_NS and len(times) < MAX_REPEATS):
         t0 = time.perf_counter_ns()
         fn()
         times.append(time.perf_counter_ns() - t0)
+        spent += times[-1]
     return min(times)
 
 
