@@ -28,14 +28,24 @@ void raise_if_false(const py::object& rc) {
 
 bool is_identity_trait(const BTrait& t) { return (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID; }
 
+// A fresh random identity. Values the object received while it was temporary move with it into
+// its permanent object cache; left in the temporary map they would be lost to the object and found
+// by the next temporary object that happens to live at the same address.
+void initialize_exogenous(BTraitable& obj, const py::dict& trait_values) {
+  XCache* origin = obj.origin_cache();
+  const bool had_values = !obj.tid().is_valid() && origin->find_object_cache(obj.tid()) != nullptr;
+  obj.set_id_value(PyLinkage::uuid7());
+  if (had_values) origin->make_permanent(obj.tid());
+  obj.clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
+  raise_if_false(obj.set_values(trait_values, true));
+}
+
 }  // namespace
 
 void BTraitable::initialize(const py::dict& trait_values, bool replace, bool update) {
   const BTraitableClass& cls = *my_class();
   if (!cls.is_id_endogenous()) {
-    set_id_value(PyLinkage::uuid7());
-    clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
-    raise_if_false(set_values(trait_values, true));
+    initialize_exogenous(*this, trait_values);
     return;
   }
   BTraitableProcessor& cur = BTraitableProcessor::current();
