@@ -276,6 +276,28 @@ def test_adopting_drops_the_temporary_values():
         del fresh
 
 
+def test_sharing_an_object_whose_values_were_set_below_its_origin():
+    """The values live in a child cache, the object's origin is the parent: sharing still gives a
+    usable permanent object, the child keeps its values, and nothing stale is left in the child."""
+    child = BP.create(0, -1, -1, False, False)
+    o = make(Person)
+    with child:
+        o.first, o.last = "a", "b"
+        assert o.share(True) is RC_TRUE
+        assert (o.id_value(), o.first, o.age) == ("a|b", "a", 0)
+    assert o.age == 0  # usable from its origin
+    for _ in range(30):
+        twin, fresh = make(Person), None
+        with child:
+            twin.first, twin.last = "a", "b"
+            assert twin.share(True) is RC_TRUE and twin.id_value() == "a|b"
+        del twin
+        fresh = make(Person)
+        with child:
+            assert fresh.get_value("first") is XNone
+        del fresh
+
+
 def test_update_applies_values_to_the_existing_instance():
     first = Person(first="a", last="b")
     second = initialized(Person, {"first": "a", "last": "b", "age": 7}, _update=True)

@@ -36,9 +36,16 @@ void refuse_while_computing(const ObjectCache* oc) {
 // stands for another identity, and an entry left behind would be found by the next temporary object
 // that happens to live at the same address.
 void drop_temporary_values(BTraitable& obj, XCache* cache) {
-  if (obj.tid().is_valid()) return;
+  if (cache == nullptr || obj.tid().is_valid()) return;
   refuse_while_computing(cache->find_object_cache(obj.tid()));
   cache->remove_temp_object_cache(obj.tid());
+}
+
+// A temporary object has entries in its origin cache and, when it was used through a processor of
+// a cache below the origin, there too. This is the second one, or null.
+XCache* working_cache(const BTraitableProcessor& p, const XCache* origin) {
+  XCache* cache = p.cache();
+  return cache != origin ? cache : nullptr;
 }
 
 // The object takes the value and a new origin: it now stands for the identity.
@@ -78,8 +85,10 @@ py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool 
   XCache* origin = obj.origin_cache();
   XCache* existing = origin->find_origin_cache(tid);
   const bool replaceable = existing && (existing->lazy_load_flags(tid) & XCache::REPLACE_EXISTING);
+  XCache* working = working_cache(*this, origin);
   if (existing && !replaceable && accept) {
     drop_temporary_values(obj, origin);
+    drop_temporary_values(obj, working);
     adopt_identity(obj, value, existing);
     return PyLinkage::RC_TRUE();
   }
@@ -92,8 +101,18 @@ py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool 
     if (existing != origin) throw py::value_error("Cannot only replace the existing instance in origin cache");
     replace_existing(*this, obj, identity, origin);
   }
+  // The object may never have been used through its origin cache (its values were set through a
+  // cache below it): it still gets its permanent entry there. Its entry in that cache below becomes
+  // permanent too, so the values set through it stay with the object, unless that cache already
+  // holds an instance of the identity; then the entry is dropped.
+  origin->_find_or_create_object_cache(obj.tid());
+  ObjectCache* below = working ? working->find_object_cache(obj.tid()) : nullptr;
+  const bool below_taken = below != nullptr && working->find_object_cache(tid) != nullptr;
+  if (below_taken) refuse_while_computing(below);
   adopt_identity(obj, value, origin);
   origin->make_permanent(obj.tid());
+  if (below_taken) working->remove_temp_object_cache(obj.tid());
+  if (below != nullptr && !below_taken) working->make_permanent(obj.tid());
   if ((accept || replace) && obj.my_class()->may_exist_in_store() && obj.get_revision().cast<std::int32_t>() == 0) {
     std::uint32_t flags = XCache::LOAD_REQUIRED | (m_flags & DEBUG);
     if (replace) flags |= XCache::LOAD_REV_ONLY;
@@ -111,6 +130,7 @@ bool BTraitableProcessor::accept_existing(BTraitable& obj) {
   if (existing == nullptr) {
     if (!obj.my_class()->instance_in_store(tid)) return false;
     drop_temporary_values(obj, origin);
+    drop_temporary_values(obj, working_cache(*this, origin));
     adopt_identity(obj, value, origin);
     obj.set_lazy_load_flags(XCache::LOAD_REQUIRED | XCache::MUST_EXIST_IN_STORE | (m_flags & DEBUG));
     return true;
@@ -120,6 +140,7 @@ bool BTraitableProcessor::accept_existing(BTraitable& obj) {
     return false;
   }
   drop_temporary_values(obj, origin);
+  drop_temporary_values(obj, working_cache(*this, origin));
   adopt_identity(obj, value, existing);
   return true;
 }
