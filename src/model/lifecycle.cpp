@@ -28,6 +28,23 @@ void raise_if_false(const py::object& rc) {
 
 bool is_identity_trait(const BTrait& t) { return (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID; }
 
+// Made on first use and kept for the life of the process (never released, so never touched after
+// the interpreter has finalised): the separator of identity parts and hashlib's md5 constructor.
+PyObject* separator() {
+  static PyObject* sep = nullptr;
+  if (sep == nullptr) sep = PyUnicode_InternFromString("|");
+  if (sep == nullptr) throw py::error_already_set();
+  return sep;
+}
+
+py::object new_md5() {
+  static PyObject* md5 = nullptr;
+  if (md5 == nullptr) md5 = py::object(py::module_::import("hashlib").attr("md5")).release().ptr();
+  PyObject* hasher = PyObject_CallNoArgs(md5);
+  if (hasher == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(hasher);
+}
+
 // A fresh random identity. Values the object received while it was temporary move with it into
 // its permanent object cache; left in the temporary map they would be lost to the object and found
 // by the next temporary object that happens to live at the same address.
@@ -92,7 +109,7 @@ py::str BTraitable::endogenous_id() {
       parts.append(part);
       continue;
     }
-    if (!md5) md5 = py::module_::import("hashlib").attr("md5")();
+    if (!md5) md5 = new_md5();
     py::str text = PyUnicode_Check(part.ptr()) ? py::reinterpret_borrow<py::str>(part) : py::str(part);
     md5.attr("update")(text.attr("encode")());
   }
@@ -100,7 +117,10 @@ py::str BTraitable::endogenous_id() {
     parts.append(md5.attr("hexdigest")());
     parts.append(py::str("00"));
   }
-  return py::str("|").attr("join")(parts);
+  // PyUnicode_Join is str.join: a part that is not a str raises the same TypeError.
+  PyObject* joined = PyUnicode_Join(separator(), parts.ptr());
+  if (joined == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
 }
 
 py::str BTraitable::exogenous_id() { return PyLinkage::uuid7(); }
