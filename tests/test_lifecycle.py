@@ -453,6 +453,22 @@ def test_exogenous_object_keeps_values_set_while_temporary():
         del fresh
 
 
+class Recorder(Traitable):
+    v: int = 0
+
+    def v_set(self, t, v):
+        SEEN.append(BP.current())
+        return self.raw_set_trait_value(t, v)
+
+
+def test_exogenous_initialize_sets_values_through_the_current_processor():
+    with BP.create(1, -1, -1, False, False) as outer:
+        r = Recorder(v=1)
+    assert len(SEEN) == 1 and SEEN[0] is outer
+    with outer:
+        assert r.v == 1
+
+
 def test_exogenous_initialize_reports_a_refusing_setter():
     class Strict(Traitable):
         v: int = 0
