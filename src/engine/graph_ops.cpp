@@ -10,43 +10,54 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace vorn {
 
 namespace {
 
-// The parent's node for the trait, made with the parent's default node type when missing.
-template <class Find, class Store>
-BasicNode* target_node(const BTrait* trait, int type, Find&& find, Store&& store) {
-  if (BasicNode* found = find()) return found;
-  BasicNode* node = trait->create_node(type);
-  store(node);
+// One set value of a child cache on its way to the parent.
+struct Export {
+  TID tid;
+  const BTrait* trait;
+  py::object args;  // empty for a plain node
+  py::object value;
+};
+
+bool exportable(const BasicNode* node) { return node->node_type() == NODE_TYPE::BASIC_GRAPH && node->is_set(); }
+
+// The parent's node for the export, made with the parent's default node type when missing.
+BasicNode* target_node(XCache& parent, const Export& e, int type) {
+  ObjectCache* dest = parent._find_or_create_object_cache(e.tid);
+  BasicNode* node = e.args ? dest->find_node(e.trait, e.args) : dest->find_node(e.trait);
+  if (node != nullptr) return node;
+  node = e.trait->create_node(type);
+  e.args ? dest->store_node(e.trait, e.args, node) : dest->store_node(e.trait, node);
   return node;
 }
 
 }  // namespace
 
+// The values are collected before the first one is set: setting a node in the parent invalidates
+// its consumers there, and a UI node among them calls back into Python, which may add objects or
+// nodes to this cache while it is being walked.
 void XCache::export_nodes() {
   if (m_parent == nullptr) throw py::value_error("Cannot export_nodes from a root cache (no parent)");
-  const int type = m_parent->default_node_type();
+  std::vector<Export> exports;
   for (const auto& [tid, oc] : m_permanent) {
-    ObjectCache* dest = m_parent->_find_or_create_object_cache(tid);
     for (const auto& [trait, node] : oc->nodes()) {
-      if (node->node_type() != NODE_TYPE::BASIC_GRAPH || !node->is_set()) continue;
-      BasicNode* target = target_node(trait, type, [&] { return dest->find_node(trait); },
-                                      [&](BasicNode* n) { dest->store_node(trait, n); });
-      target->set(node->value());
+      if (exportable(node)) exports.push_back({tid, trait, py::object(), node->value()});
     }
     for (const auto& [trait, inner] : oc->arg_nodes()) {
       for (const auto& [key, node] : *inner) {
-        if (node->node_type() != NODE_TYPE::BASIC_GRAPH || !node->is_set()) continue;
-        BasicNode* target = target_node(trait, type, [&] { return dest->find_node(trait, key.args); },
-                                        [&](BasicNode* n) { dest->store_node(trait, key.args, n); });
-        target->set(node->value());
+        if (exportable(node)) exports.push_back({tid, trait, key.args, node->value()});
       }
     }
   }
+  const int type = m_parent->default_node_type();
+  for (const Export& e : exports) target_node(*m_parent, e, type)->set(e.value);
 }
 
 py::dict XCache::find_dependencies(const BTraitable& obj, const BTrait& trait, const py::dict& classes) const {
@@ -54,18 +65,25 @@ py::dict XCache::find_dependencies(const BTraitable& obj, const BTrait& trait, c
   if (m_default_node_type < NODE_TYPE::BASIC_GRAPH || classes.empty()) return result;
   const BasicNode* target = find_node(obj.tid(), &trait);
   if (target == nullptr) return result;
-  for (const auto& [cls, ids] : m_ids_by_class) {
+  // The names are read once: an iterator among them would otherwise serve only the first class.
+  std::vector<std::pair<py::object, py::list>> wanted;
+  for (auto item : classes) {
+    wanted.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                        py::list(py::reinterpret_borrow<py::object>(item.second)));
+  }
+  std::vector<std::pair<const BTraitableClass*, py::list>> held;  // a stable snapshot of the id sets
+  for (const auto& [cls, ids] : m_ids_by_class) held.emplace_back(cls, py::list(ids));
+  for (const auto& [cls, ids] : held) {
     std::vector<BTrait*> traits;
-    for (auto item : classes) {
-      if (!PyLinkage::issubclass(cls->py_class(), item.first)) continue;
-      for (auto name : item.second) {
+    for (const auto& [base, names] : wanted) {
+      if (!PyLinkage::issubclass(cls->py_class(), base)) continue;
+      for (auto name : names) {
         BTrait* t = cls->find_trait(name);
         if (t && std::find(traits.begin(), traits.end(), t) == traits.end()) traits.push_back(t);
       }
     }
     if (traits.empty()) continue;
-    py::list id_list(ids);  // a stable snapshot of the set
-    for (auto id : id_list) {
+    for (auto id : ids) {
       ObjectCache* oc = find_object_cache(TID(cls, py::reinterpret_borrow<py::object>(id)));
       if (oc == nullptr) continue;
       for (BTrait* t : traits) {

@@ -28,14 +28,41 @@ void raise_if_false(const py::object& rc) {
 
 bool is_identity_trait(const BTrait& t) { return (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID; }
 
+// Made on first use and kept for the life of the process (never released, so never touched after
+// the interpreter has finalised): the separator of identity parts and hashlib's md5 constructor.
+PyObject* separator() {
+  static PyObject* sep = nullptr;
+  if (sep == nullptr) sep = PyUnicode_InternFromString("|");
+  if (sep == nullptr) throw py::error_already_set();
+  return sep;
+}
+
+py::object new_md5() {
+  static PyObject* md5 = nullptr;
+  if (md5 == nullptr) md5 = py::object(py::module_::import("hashlib").attr("md5")).release().ptr();
+  PyObject* hasher = PyObject_CallNoArgs(md5);
+  if (hasher == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(hasher);
+}
+
+// A fresh random identity. Values the object received while it was temporary move with it into
+// its permanent object cache; left in the temporary map they would be lost to the object and found
+// by the next temporary object that happens to live at the same address.
+void initialize_exogenous(BTraitable& obj, const py::dict& trait_values) {
+  XCache* origin = obj.origin_cache();
+  const bool had_values = !obj.tid().is_valid() && origin->find_object_cache(obj.tid()) != nullptr;
+  obj.set_id_value(PyLinkage::uuid7());
+  if (had_values) origin->make_permanent(obj.tid());
+  obj.clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
+  raise_if_false(obj.set_values(trait_values, true));
+}
+
 }  // namespace
 
 void BTraitable::initialize(const py::dict& trait_values, bool replace, bool update) {
   const BTraitableClass& cls = *my_class();
   if (!cls.is_id_endogenous()) {
-    set_id_value(PyLinkage::uuid7());
-    clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
-    raise_if_false(set_values(trait_values, true));
+    initialize_exogenous(*this, trait_values);
     return;
   }
   BTraitableProcessor& cur = BTraitableProcessor::current();
@@ -82,7 +109,7 @@ py::str BTraitable::endogenous_id() {
       parts.append(part);
       continue;
     }
-    if (!md5) md5 = py::module_::import("hashlib").attr("md5")();
+    if (!md5) md5 = new_md5();
     py::str text = PyUnicode_Check(part.ptr()) ? py::reinterpret_borrow<py::str>(part) : py::str(part);
     md5.attr("update")(text.attr("encode")());
   }
@@ -90,7 +117,10 @@ py::str BTraitable::endogenous_id() {
     parts.append(md5.attr("hexdigest")());
     parts.append(py::str("00"));
   }
-  return py::str("|").attr("join")(parts);
+  // PyUnicode_Join is str.join: a part that is not a str raises the same TypeError.
+  PyObject* joined = PyUnicode_Join(separator(), parts.ptr());
+  if (joined == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
 }
 
 py::str BTraitable::exogenous_id() { return PyLinkage::uuid7(); }

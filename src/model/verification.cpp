@@ -13,7 +13,13 @@
 namespace vorn {
 
 py::object BTraitable::verify() {
-  if (lazy_load_flags() & XCache::LOAD_REQUIRED) return PyLinkage::RC_TRUE();  // never loaded: not verified
+  // A reference known only by its identity stands for a stored state that has not been loaded and
+  // is not loaded for verification. An object made in memory carries a pending load too (its class
+  // may have a stored version); it is verified, and reading its values performs that load first,
+  // exactly as any other read would.
+  if ((lazy_load_flags() & XCache::LOAD_REQUIRED_MUST_EXIST) == XCache::LOAD_REQUIRED_MUST_EXIST) {
+    return PyLinkage::RC_TRUE();
+  }
   const BTraitableClass& cls = *my_class();
   BTraitableProcessor& p = BTraitableProcessor::current();
   BRC rc;
