@@ -154,6 +154,33 @@ def test_each_function_receives_its_arguments_in_order(log):
     assert obj.get_value_with_args("with_args", 2, 3) == 9  # the custom setter stored the value
 
 
+class Stored(Traitable):
+    key: str = trait(ID)
+    v: int = 0
+    log = []
+
+    @staticmethod
+    def v_serialize(t, v):
+        Stored.log.append(("serialize", t, v))
+        return v * 10
+
+    @staticmethod
+    def v_deserialize(t, v):
+        Stored.log.append(("deserialize", t, v))
+        return v // 10
+
+
+def test_serializer_pair_receives_trait_and_value():
+    obj = Stored(key="a")
+    obj.v = 3
+    record = obj.serialize_object()
+    assert record["v"] == 30
+    copy = k.BTraitable.deserialize_object(Stored.s_bclass, None, {**record, "_id": "b", "key": "b"})
+    assert copy.v == 3
+    t = Stored.trait("v")
+    assert Stored.log == [("serialize", t, 3), ("deserialize", t, 30)]
+
+
 def test_getter_result_is_returned_unchanged(log):
     obj = Calls()
     t = Calls.s_dir["checked"]
