@@ -21,7 +21,8 @@ namespace {
 bool switch_value(const py::object& cls, const std::string& class_name, const char* name) {
   py::object value = cls.attr(name);
   if (std::optional<bool> truth = number_truth(value)) return *truth;
-  throw std::runtime_error(fmt::format("{}.{} must be a bool, not {}", class_name, name, Py_TYPE(value.ptr())->tp_name));
+  throw std::runtime_error(
+      fmt::format("{}.{} must be a bool, not {}", class_name, name, Py_TYPE(value.ptr())->tp_name));
 }
 
 // A trait directory entry as a descriptor; null for XNone (no trait).
