@@ -6,6 +6,7 @@
 #include <vorn/flags.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vorn {
@@ -167,6 +168,10 @@ class BTrait {
   py::object m_f_style_sheet;
   mutable PyObject* m_py_self = nullptr;  // borrowed: the wrapper that owns this descriptor
 };
+
+// The truth of a Python result as a native bool: True, False and None directly, any other object
+// through the bool of its type's number protocol; empty when its type defines none.
+std::optional<bool> number_truth(const py::handle& o);
 
 // Calls a Python callable with positional arguments through the vectorcall protocol.
 py::object vectorcall(PyObject* callable, std::initializer_list<PyObject*> args);

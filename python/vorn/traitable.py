@@ -1,40 +1,70 @@
 """Declaring traitable classes.
 
-A traitable class lists its traits in the class body, as annotations with an optional default or
-``trait(...)`` declaration. Behaviour is attached by naming convention: for a trait ``x`` the class
-may define
-
-========================  ==========================================================
-``x_get(self, *args)``     the getter; without one the trait's value is its default
-``x_set(self, t, v)``      a custom setter (it stores the value itself, normally
-                           through ``self.raw_set_trait_value(t, v)``)
-``x_verify(self, t, v)``   a verifier returning a return code, a bool or a message
-``x_choices(self, t)``     the choices offered for the value
-``x_style_sheet(self)``    a style sheet for user interfaces
-``x_from_str(self, t, s)`` conversion from text (return ``XNone`` when impossible)
-``x_from_any(self, t, v)`` conversion from any other value
-``x_to_str(self, t, v)``   text form of a value
-``x_to_id(self, t, v)``    identity text of a value
-========================  ==========================================================
-
-Example::
+A traitable class lists its traits in the class body, in order, as annotated attributes::
 
     class Person(Traitable):
-        first: str = trait(ID)
+        first: str = trait(ID)        # flags (and optionally default=, data_type=) through trait()
         last: str = trait(ID)
-        age: int = 0
-        greeting: str = trait()
+        age: int = 0                  # a plain default
+        greeting: str = trait()       # no default: the value is XNone until computed or set
 
-        def greeting_get(self):
+        def greeting_get(self):       # the getter: the value is computed, and cached on the graph
             return f"Hello, {self.first} {self.last}"
 
-Values are never stored in Python: attribute reads and writes go through the kernel.
+Rules of the class body:
+
+* Every annotated public attribute is a trait, and so is an attribute assigned ``trait(...)``
+  without an annotation (those come after the annotated ones). Not traits: names starting with
+  ``_`` or ``s_`` (class settings such as ``s_custom_collection``), ``ClassVar`` annotations, and
+  annotated attributes whose value is a function.
+* The annotation gives the trait's data type: ``int``, ``str``, ``datetime.date``... ``Optional[X]``
+  and ``X | None`` mean ``X`` (None is always accepted as "empty"); ``list[int]`` means ``list``;
+  no annotation, ``Any`` and other unions accept any value. ``trait(data_type=...)`` overrides it.
+* The default is the assigned value (or ``trait(default=...)``); a list, dict, set or bytearray
+  default is copied for each object.
+* A subclass inherits its bases' traits in their order and may re-declare them; each class gets
+  descriptors of its own, so overriding ``x_get`` in a subclass changes only the subclass.
+* A trait may not take the name of a method of :class:`Traitable` (``get_value``, ``save``,
+  ``from_id``...): the class definition raises TypeError.
+* Traitable classes are never freed: the kernel's caches keep values of their objects.
+
+Behaviour is attached by naming convention: for a trait ``x`` the class may define
+
+============================  ==========================================================
+``x_get(self, *args)``         the getter; without one the value is the default. Extra
+                               parameters make values per argument tuple
+                               (``obj.get_value_with_args("x", a, b)``)
+``x_set(self, t, v, *args)``   a custom setter; it stores the value itself, normally
+                               through ``self.raw_set_trait_value(t, v)``, and returns
+                               a return code
+``x_verify(self, t, v)``       a verifier returning a return code (or a bool)
+``x_choices(self, t)``         the choices offered for the value
+``x_style_sheet(self)``        a style sheet for user interfaces
+``x_from_str(self, t, s)``     conversion from text (return ``XNone`` when impossible)
+``x_from_any(self, t, v)``     conversion from any other value (``XNone`` when impossible)
+``x_to_str(self, t, v)``       text form of a value
+``x_to_id(self, t, v)``        identity text of a value (for ID traits)
+``x_serialize(t, v)``          the stored form of a value, and ``x_deserialize(t, v)`` the
+                               value back; both get no object (declare them
+                               ``@staticmethod``)
+============================  ==========================================================
+
+``t`` is the trait's :class:`pyvorn_kernel.BTrait` (``Person.trait("age")``). An exception raised
+inside any of them reaches the caller as :class:`vorn.TraitMethodError`, which names the object,
+trait and function and keeps the original exception as ``__cause__``.
+
+Values are never stored in Python: reading ``obj.x`` asks the kernel for the value, ``obj.x = v``
+sets it (ValueError when the setter returns a false return code), ``del obj.x`` invalidates it.
 """
 
 from __future__ import annotations
 
+import copy
 import datetime as _dt
+import functools
 import inspect
+import types
+import typing
 from typing import Any, Callable
 
 import pyvorn_kernel as _k
@@ -62,11 +92,20 @@ NOT_EMBEDDABLE = BTraitFlags.NOT_EMBEDDABLE.value()
 NOT_A_DEPENDENCY = BTraitFlags.NOT_A_DEPENDENCY.value()
 
 _NO_DEFAULT = object()
+# Caches keep the values of objects after the objects are gone, keyed by their class and trait
+# descriptors: traitable classes therefore live as long as the process.
+_CLASSES: list[type] = []
 _EMPTY_TYPES = (type(None), _XNoneType)
+_MUTABLE_DEFAULTS = (list, dict, set, bytearray)
+_COLLECTIONS = (list, tuple, set, frozenset, dict)
 
 
 class trait:  # noqa: N801 - used like a field declaration
-    """Declares a trait: ``x: int = trait(ID | HASH, default=0, data_type=int)``."""
+    """Declares a trait: ``x: int = trait(ID | HASH, default=0)``.
+
+    ``flags`` is an int or a ``BFlags``; ``default`` the value before any is computed or set;
+    ``data_type`` overrides the type taken from the annotation.
+    """
 
     __slots__ = ("flags", "default", "data_type")
 
@@ -76,17 +115,56 @@ class trait:  # noqa: N801 - used like a field declaration
         self.data_type = data_type
 
     def __repr__(self) -> str:
-        return f"trait(flags={self.flags:#x}, default={self.default!r}, data_type={self.data_type!r})"
+        default = "<none>" if self.default is _NO_DEFAULT else repr(self.default)
+        return f"trait(flags={self.flags:#x}, default={default}, data_type={self.data_type!r})"
+
+
+# ---- data types ------------------------------------------------------------------------------------
+
+def _data_type(annotation: Any) -> Any:
+    """The class that values of a trait so annotated must have (``object``: any value)."""
+    if annotation is Any:
+        return object
+    origin = typing.get_origin(annotation)
+    if origin is typing.Annotated:
+        return _data_type(typing.get_args(annotation)[0])
+    if origin is typing.Union or origin is types.UnionType:
+        members = [a for a in typing.get_args(annotation) if a is not type(None)]
+        return _data_type(members[0]) if len(members) == 1 else object
+    if origin is not None:
+        return origin if isinstance(origin, type) else object
+    return annotation if isinstance(annotation, type) else object
+
+
+def _resolve_annotation(cls: type, annotation: Any) -> Any:
+    """An annotation given as text (``from __future__ import annotations``) evaluated where the
+    class was defined; text that cannot be evaluated there means "any value"."""
+    if not isinstance(annotation, str):
+        return annotation
+    module = inspect.getmodule(cls)
+    namespace = dict(vars(module)) if module else {}
+    namespace.update(vars(cls))
+    try:
+        return eval(annotation, namespace)  # noqa: S307 - the class's own annotation text
+    except Exception:
+        return object
+
+
+def _is_class_var(annotation: Any) -> bool:
+    if isinstance(annotation, str):
+        return annotation.startswith(("ClassVar", "typing.ClassVar"))
+    return annotation is typing.ClassVar or typing.get_origin(annotation) is typing.ClassVar
 
 
 # ---- default trait functions -------------------------------------------------------------------------
 
 def _from_str_for(data_type: Any) -> Callable[[Any, Any, str], Any]:
     if data_type is bool:
-        def from_str(obj, t, s):
-            low = s.strip().lower()
-            return {"true": True, "1": True, "yes": True, "false": False, "0": False, "no": False}.get(low, XNone)
-        return from_str
+        words = {"true": True, "1": True, "yes": True, "false": False, "0": False, "no": False}
+
+        def from_bool_text(obj, t, s):
+            return words.get(s.strip().lower(), XNone)
+        return from_bool_text
     if data_type in (_dt.date, _dt.datetime):
         def from_iso(obj, t, s):
             try:
@@ -94,35 +172,45 @@ def _from_str_for(data_type: Any) -> Callable[[Any, Any, str], Any]:
             except ValueError:
                 return XNone
         return from_iso
+    if not isinstance(data_type, type) or data_type is object or issubclass(data_type, _COLLECTIONS):
+        return lambda obj, t, s: XNone  # text is not taken apart into a collection
 
-    def from_str_any(obj, t, s):
+    def from_text(obj, t, s):
         try:
             return data_type(s)
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, ArithmeticError):
             return XNone
-    return from_str_any
+    return from_text
+
+
+def _lossless(result: Any, value: Any) -> bool:
+    """A number converted from another value must still equal it (3.5 never becomes 3)."""
+    if not isinstance(result, (int, float, complex)):
+        return True
+    try:
+        return bool(result == value)
+    except Exception:
+        return False
 
 
 def _from_any_for(data_type: Any) -> Callable[[Any, Any, Any], Any]:
     def from_any(obj, t, v):
-        if data_type is XNone or data_type is object:
-            return v
         try:
-            return data_type(v)
-        except (TypeError, ValueError):
+            result = data_type(v)
+        except (TypeError, ValueError, ArithmeticError):
             return XNone
+        return result if _lossless(result, v) else XNone
     return from_any
 
 
 def _acceptable_for(data_type: Any) -> Callable[[Any, Any, type], bool]:
-    if data_type is XNone or data_type is object or data_type is Any or not isinstance(data_type, type):
+    if data_type is object:
         return lambda obj, t, value_type: True
-    numeric = data_type is float or data_type is complex
+    # numbers are promoted as in arithmetic: an int where a float is expected, a float for a complex
+    promoted = (int, float) if data_type is complex else int if data_type is float else ()
 
     def acceptable(obj, t, value_type):
-        if value_type in _EMPTY_TYPES or issubclass(value_type, data_type):
-            return True
-        return numeric and value_type is int
+        return value_type in _EMPTY_TYPES or issubclass(value_type, data_type) or issubclass(value_type, promoted)
     return acceptable
 
 
@@ -137,11 +225,13 @@ def _to_id(obj, t, v):
 
 
 def _serialize(t, v):
-    return _k.BNucleus.serialize_any(value=v, embed=False) if hasattr(_k.BNucleus, "serialize_any") else v
+    nucleus = getattr(_k, "BNucleus", None)
+    return v if nucleus is None else nucleus.serialize_any(value=v, embed=False)
 
 
 def _deserialize(t, v):
-    return _k.BNucleus.deserialize_any(v) if hasattr(_k.BNucleus, "deserialize_any") else v
+    nucleus = getattr(_k, "BNucleus", None)
+    return v if nucleus is None else nucleus.deserialize_any(v)
 
 
 def _no_choices(obj, t):
@@ -149,15 +239,17 @@ def _no_choices(obj, t):
 
 
 def _default_getter(default: Any) -> Callable[[Any], Any]:
+    if isinstance(default, _MUTABLE_DEFAULTS):
+        def get_copy(obj):
+            return copy.copy(default)
+        return get_copy
+
     def get(obj):
         return default
     return get
 
 
 # ---- building the descriptors -------------------------------------------------------------------------
-
-_KERNEL_NAMES = frozenset(dir(_k.BTraitable))
-
 
 class _TraitSpec:
     __slots__ = ("name", "flags", "default", "data_type")
@@ -169,51 +261,47 @@ class _TraitSpec:
         self.data_type = data_type
 
 
-def _resolve_annotation(cls: type, name: str, annotation: Any) -> Any:
-    if isinstance(annotation, str):
-        module = inspect.getmodule(cls)
-        namespace = dict(vars(module)) if module else {}
-        namespace.update(vars(cls))
-        try:
-            return eval(annotation, namespace)  # noqa: S307 - the class's own annotation text
-        except Exception:
-            return XNone
-    return annotation
-
-
 def _own_specs(cls: type) -> list[_TraitSpec]:
     specs: list[_TraitSpec] = []
-    annotations = cls.__dict__.get("__annotations__", {})
+    annotations = inspect.get_annotations(cls)
     names = list(annotations)
     names += [n for n, v in cls.__dict__.items() if isinstance(v, trait) and n not in annotations]
     for name in names:
-        if name.startswith("_") and name != "_rev":
-            continue
-        if name.startswith("s_"):
+        if (name.startswith("_") and name != "_rev") or name.startswith("s_"):
             continue
         declared = cls.__dict__.get(name, _NO_DEFAULT)
-        annotation = _resolve_annotation(cls, name, annotations.get(name, XNone))
+        annotation = _resolve_annotation(cls, annotations.get(name, object))
+        if _is_class_var(annotation):
+            continue
         if isinstance(declared, trait):
             data_type = declared.data_type if declared.data_type is not None else annotation
-            specs.append(_TraitSpec(name, declared.flags, declared.default, data_type))
-        elif not callable(declared) or declared is _NO_DEFAULT or isinstance(declared, type):
-            specs.append(_TraitSpec(name, 0, declared, annotation))
+            specs.append(_TraitSpec(name, declared.flags, declared.default, _data_type(data_type)))
+        elif declared is _NO_DEFAULT or isinstance(declared, type) or not callable(declared):
+            specs.append(_TraitSpec(name, 0, declared, _data_type(annotation)))
     return specs
 
 
 def _getter_params(fn: Callable) -> tuple:
-    params = list(inspect.signature(fn).parameters.values())[1:]
+    """Names of the getter's parameters after the object."""
+    try:
+        params = list(inspect.signature(fn).parameters.values())[1:]
+    except (TypeError, ValueError):  # no signature to read: a getter of the object alone
+        return ()
     return tuple(p.name for p in params)
 
 
+@functools.cache
+def _reserved_names() -> frozenset:
+    """Names a trait may not take: the methods and hooks of Traitable and of the kernel."""
+    return frozenset(n for n in dir(Traitable) if not n.startswith("_"))
+
+
 def _make_trait(cls: type, spec: _TraitSpec) -> Any:
-    if spec.name in _KERNEL_NAMES:
-        raise TypeError(f"{cls.__qualname__}.{spec.name}: a trait may not hide the kernel method "
-                        f"BTraitable.{spec.name}")
+    if spec.name in _reserved_names():
+        raise TypeError(f"{cls.__qualname__}.{spec.name} - a trait may not hide Traitable.{spec.name}")
     bt = _k.BTrait()
     bt.set_name(spec.name)
-    data_type = spec.data_type if spec.data_type is not None else XNone
-    bt.data_type = data_type
+    bt.data_type = spec.data_type
     bt.default = XNone if spec.default is _NO_DEFAULT else spec.default
     bt.set_flags(spec.flags)
 
@@ -221,68 +309,39 @@ def _make_trait(cls: type, spec: _TraitSpec) -> Any:
         fn = getattr(cls, f"{spec.name}_{suffix}", None)
         return fn if callable(fn) else None
 
+    def install(setter: Callable, suffix: str, fallback: Callable | None) -> None:
+        fn = hook(suffix)
+        if fn is not None or fallback is not None:
+            setter(fn or fallback, fn is not None)
+
     getter = hook("get")
-    if getter is not None:
-        bt.set_f_get(getter, True)
-        bt.getter_params = _getter_params(getter)
-    else:
-        bt.set_f_get(_default_getter(bt.default), False)
-        bt.getter_params = ()
-    setter = hook("set")
-    if setter is not None:
-        bt.set_f_set(setter, True)
-    verifier = hook("verify")
-    if verifier is not None:
-        bt.set_f_verify(verifier, True)
-    from_str = hook("from_str")
-    bt.set_f_from_str(from_str or _from_str_for(data_type), from_str is not None)
-    from_any = hook("from_any")
-    bt.set_f_from_any_xstr(from_any or _from_any_for(data_type), from_any is not None)
-    bt.set_f_is_acceptable_type(_acceptable_for(data_type), False)
-    to_str = hook("to_str")
-    bt.set_f_to_str(to_str or _to_str, to_str is not None)
-    to_id = hook("to_id")
-    bt.set_f_to_id(to_id or _to_id, to_id is not None)
-    serialize = hook("serialize")
-    bt.set_f_serialize(serialize or _serialize, serialize is not None)
-    deserialize = hook("deserialize")
-    bt.set_f_deserialize(deserialize or _deserialize, deserialize is not None)
-    choices = hook("choices")
-    bt.set_f_choices(choices or _no_choices, choices is not None)
-    style_sheet = hook("style_sheet")
-    if style_sheet is not None:
-        bt.set_f_style_sheet(style_sheet, True)
-    if getter is not None and bt.getter_params:
+    bt.getter_params = _getter_params(getter) if getter is not None else ()
+    install(bt.set_f_get, "get", _default_getter(bt.default))
+    install(bt.set_f_set, "set", None)
+    install(bt.set_f_verify, "verify", None)
+    install(bt.set_f_from_str, "from_str", _from_str_for(spec.data_type))
+    install(bt.set_f_from_any_xstr, "from_any", _from_any_for(spec.data_type))
+    bt.set_f_is_acceptable_type(_acceptable_for(spec.data_type), False)
+    install(bt.set_f_to_str, "to_str", _to_str)
+    install(bt.set_f_to_id, "to_id", _to_id)
+    install(bt.set_f_serialize, "serialize", _serialize)
+    install(bt.set_f_deserialize, "deserialize", _deserialize)
+    install(bt.set_f_choices, "choices", _no_choices)
+    install(bt.set_f_style_sheet, "style_sheet", None)
+    if bt.getter_params:
         bt.set_getter_has_args()
     bt.create_proc()
     return bt
 
 
-class _TraitAttribute:
-    """Reads and writes a trait's value as an attribute, through the kernel."""
-
-    __slots__ = ("trait", "name")
-
-    def __init__(self, bt: Any) -> None:
-        self.trait = bt
-        self.name = bt.name
-
-    def __get__(self, obj: Any, owner: type | None = None) -> Any:
-        if obj is None:
-            return self
-        return obj.get_trait_value(self.trait)
-
-    def __set__(self, obj: Any, value: Any) -> None:
-        rc = obj.set_trait_value(self.trait, value)
-        if not rc:
-            raise ValueError(f"{type(obj).__qualname__}/{obj.id_value()}.{self.name}: {rc.error()}")
-
-    def __delete__(self, obj: Any) -> None:
-        obj.invalidate_trait_value(self.trait)
-
-
 class Traitable(Persistent, _k.BTraitable):
-    """Base class of traitable objects: declare traits in the class body (see the module doc)."""
+    """Base class of traitable objects: declare traits in the class body (see the module doc).
+
+    ``Traitable(**values)`` makes an object: with ID traits the identity comes from their values
+    (and an object of that identity already in the cache is adopted); otherwise it is a fresh
+    UUID and the values are set. ``_collection_name`` is required by classes that set
+    ``s_custom_collection = True`` and refused by the others.
+    """
 
     s_dir: dict = {}
     s_custom_collection = False
@@ -298,15 +357,13 @@ class Traitable(Persistent, _k.BTraitable):
                 specs[spec.name] = spec
         for spec in _own_specs(cls):
             specs[spec.name] = spec
+        trait_dir = {name: _make_trait(cls, spec) for name, spec in specs.items()}
         cls._s_specs = tuple(specs.values())
-        trait_dir = {}
-        for spec in cls._s_specs:
-            bt = _make_trait(cls, spec)
-            trait_dir[spec.name] = bt
         cls.s_dir = trait_dir
         for name, bt in trait_dir.items():
-            setattr(cls, name, _TraitAttribute(bt))
+            setattr(cls, name, _k.TraitDescriptor(bt, cls))
         cls.s_bclass = _k.BTraitableClass(cls)
+        _CLASSES.append(cls)
 
     def __init__(self, _collection_name: str | None = None, **trait_values: Any) -> None:
         _k.BTraitable.__init__(self, type(self).s_bclass, TraitableId(None, _collection_name))
@@ -340,7 +397,7 @@ class Traitable(Persistent, _k.BTraitable):
 
     @classmethod
     def trait(cls, name: str) -> Any:
-        """The BTrait descriptor of a trait of this class."""
+        """The BTrait descriptor of a trait of this class (KeyError for another name)."""
         return cls.s_dir[name]
 
     def __repr__(self) -> str:

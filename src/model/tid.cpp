@@ -74,6 +74,9 @@ bool TID::operator==(const TID& other) const {
   if (this == &other) return true;
   if (m_cls != other.m_cls) return false;
   if (m_id.ptr() == other.m_id.ptr()) return is_valid();  // one shared identity object
+  // Equal values hash equal: differing hashes settle it without calling Python (hash maps compare
+  // every key of a bucket, also keys whose hashes differ).
+  if (m_hash != other.m_hash) return false;
   py::object a = m_id.attr("value");
   if (a.is_none()) return false;
   py::object b = other.m_id.attr("value");

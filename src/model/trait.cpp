@@ -86,7 +86,20 @@ BTrait::~BTrait() {
 
 void BTrait::set_name(py::object name) {
   m_name = name;
-  m_cpp_name = name.cast<std::string>();
+  PyObject* o = name.ptr();
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text == nullptr) throw py::error_already_set();
+    m_cpp_name.assign(text, static_cast<std::size_t>(size));
+  } else if (PyBytes_Check(o)) {
+    m_cpp_name.assign(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+  } else if (PyByteArray_Check(o)) {
+    m_cpp_name.assign(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+  } else {
+    throw std::runtime_error(
+        fmt::format("trait name must be a str or bytes-like object, not {}", Py_TYPE(o)->tp_name));
+  }
 }
 
 void BTrait::create_proc() {

@@ -36,6 +36,16 @@ py::object vectorcall_with_tuple(PyObject* callable, std::initializer_list<PyObj
   return py::reinterpret_steal<py::object>(result);
 }
 
+std::optional<bool> number_truth(const py::handle& o) {
+  if (o.ptr() == Py_True) return true;
+  if (o.ptr() == Py_False || o.is_none()) return false;
+  PyNumberMethods* number = Py_TYPE(o.ptr())->tp_as_number;
+  if (number == nullptr || number->nb_bool == nullptr) return std::nullopt;
+  const int truth = number->nb_bool(o.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
+}
+
 // ---- trait-method errors ----------------------------------------------------------------------------
 
 py::object PyLinkage::create_trait_method_error(const BTraitable* obj, const BTraitableClass* cls,
@@ -50,8 +60,10 @@ py::object PyLinkage::create_trait_method_error(const BTraitable* obj, const BTr
 py::error_already_set BTrait::trait_error(py::error_already_set& error, const BTraitable* obj,
                                           const BTraitableClass* cls, const py::object& function,
                                           const py::object* value, const py::tuple* args) const {
-  // An empty or None slot has no name; it is reported as None.
-  py::object function_name = function.is_none() || !function ? py::none() : py::getattr(function, "__name__");
+  // An empty or None slot is reported as None, a callable without a name by its repr.
+  py::object function_name = !function || function.is_none() ? py::none()
+                             : py::hasattr(function, "__name__") ? py::getattr(function, "__name__")
+                                                                 : py::object(py::repr(function));
   py::str trait_name = !m_name ? py::str("") : PyUnicode_Check(m_name.ptr()) ? py::reinterpret_borrow<py::str>(m_name)
                                                                              : py::str(m_name);
   py::object instance =
@@ -64,7 +76,8 @@ py::error_already_set BTrait::trait_error(py::error_already_set& error, const BT
 
 namespace {
 [[noreturn]] void slot_missing(const BTraitable& obj, const BTrait& t, const char* slot) {
-  throw std::runtime_error(fmt::format("{}.{} - {} is not installed", obj.my_class()->cpp_name(), t.cpp_name(), slot));
+  throw std::runtime_error(
+      fmt::format("{}.{} - no {} function is installed", obj.my_class()->cpp_name(), t.cpp_name(), slot));
 }
 }  // namespace
 
@@ -146,7 +159,9 @@ py::object BTrait::wrapper_f_from_any_xstr(const BTraitable& obj, const py::obje
 bool BTrait::wrapper_f_is_acceptable_type(const BTraitable& obj, const py::object& type) const {
   if (!m_f_is_acceptable_type) slot_missing(obj, *this, "f_is_acceptable_type");
   py::object result = call_obj_trait_value(m_f_is_acceptable_type, obj, type);
-  return py::cast<bool>(result);
+  if (std::optional<bool> truth = number_truth(result)) return *truth;
+  throw std::runtime_error(fmt::format("{}.{} - f_is_acceptable_type returned {}, which is not a truth value",
+                                       obj.my_class()->cpp_name(), m_cpp_name, Py_TYPE(result.ptr())->tp_name));
 }
 
 py::object BTrait::wrapper_f_to_str(const BTraitable& obj, const py::object& value) const {

@@ -9,12 +9,31 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 namespace vorn {
 
 namespace {
 
-// Python truth of a class switch: True/False/None directly, other objects by their bool slot.
-bool switch_value(const py::object& cls, const char* name) { return py::cast<bool>(cls.attr(name)); }
+// Truth of a class switch: True/False/None directly, other objects by their number-protocol bool.
+bool switch_value(const py::object& cls, const std::string& class_name, const char* name) {
+  py::object value = cls.attr(name);
+  if (std::optional<bool> truth = number_truth(value)) return *truth;
+  throw std::runtime_error(
+      fmt::format("{}.{} must be a bool, not {}", class_name, name, Py_TYPE(value.ptr())->tp_name));
+}
+
+// A trait directory entry as a descriptor; null for XNone (no trait).
+BTrait* trait_entry(const std::string& class_name, const py::handle& key, const py::handle& entry) {
+  if (entry.ptr() == PyLinkage::xnone_ptr()) return nullptr;
+  if (!py::isinstance<BTrait>(entry)) {
+    throw std::runtime_error(fmt::format("{}.{} - the trait directory holds {}, not a BTrait", class_name,
+                                         py::str(key).cast<std::string>(), Py_TYPE(entry.ptr())->tp_name));
+  }
+  return entry.cast<BTrait*>();
+}
 
 py::dict as_dict(const py::object& mapping) {
   if (PyDict_Check(mapping.ptr())) return py::reinterpret_borrow<py::dict>(mapping);
@@ -29,9 +48,9 @@ BTraitableClass::BTraitableClass(const py::object& cls)
       m_name(py::str(cls.attr("__qualname__"))),
       m_cpp_name(m_name.cast<std::string>()),
       m_trait_dir(as_dict(cls.attr("s_dir"))),
-      m_custom_collection(switch_value(cls, "s_custom_collection")),
-      m_embeddable(switch_value(cls, "s_embeddable")),
-      m_default_cache(switch_value(cls, "s_default_cache")) {}
+      m_custom_collection(switch_value(cls, m_cpp_name, "s_custom_collection")),
+      m_embeddable(switch_value(cls, m_cpp_name, "s_embeddable")),
+      m_default_cache(switch_value(cls, m_cpp_name, "s_default_cache")) {}
 
 BTraitableClass::BTraitableClass(const BTraitableClass& other) = default;
 BTraitableClass::BTraitableClass(BTraitableClass&& other) noexcept = default;
@@ -48,15 +67,16 @@ BTraitableClass::~BTraitableClass() {
 
 bool BTraitableClass::is_storable_get() const {
   for (auto item : m_trait_dir) {
-    const BTrait& trait = item.second.cast<const BTrait&>();
-    if (!trait.flags_on(TraitFlags::RUNTIME | TraitFlags::RESERVED)) return true;
+    const BTrait* trait = trait_entry(m_cpp_name, item.first, item.second);
+    if (trait && !trait->flags_on(TraitFlags::RUNTIME | TraitFlags::RESERVED)) return true;
   }
   return false;
 }
 
 bool BTraitableClass::is_id_endogenous_get() const {
   for (auto item : m_trait_dir) {
-    if (item.second.cast<const BTrait&>().flags_on(TraitFlags::ID)) return true;
+    const BTrait* trait = trait_entry(m_cpp_name, item.first, item.second);
+    if (trait && trait->flags_on(TraitFlags::ID)) return true;
   }
   return false;
 }
@@ -88,8 +108,7 @@ BTrait* BTraitableClass::find_trait(const py::handle& name) const {
   if (PyDict_GetItemRef(m_trait_dir.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
   if (found == nullptr) return nullptr;
   py::object entry = py::reinterpret_steal<py::object>(found);
-  if (entry.ptr() == PyLinkage::xnone_ptr()) return nullptr;
-  return entry.cast<BTrait*>();
+  return trait_entry(m_cpp_name, name, entry);
 }
 
 bool BTraitableClass::instance_in_cache(const TID& tid) {
