@@ -42,7 +42,8 @@ class ObjectCache {
   // Stores a node made for the trait; the cache owns it from now on.
   void store_node(const BTrait* trait, BasicNode* node);
   void store_node(const BTrait* trait, const py::object& args, BasicNode* node);
-  // Unlinks, deletes and forgets the node; nothing when absent.
+  // Unlinks, deletes and forgets the node; nothing when absent. A node whose getter is running
+  // is refused with the guard error.
   void remove_node(const BTrait* trait);
   void remove_node(const BTrait* trait, const py::object& args);
 
@@ -51,6 +52,8 @@ class ObjectCache {
   std::uint32_t lazy_load_flags() const noexcept { return m_lazy_load_flags; }
   void set_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags |= f; }
   void clear_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags &= ~f; }
+  // The guard error when one of the nodes is being computed (it must not be deleted then).
+  void throw_if_evaluating() const;
 
  private:
   NodeMap m_nodes;
@@ -77,7 +80,7 @@ class XCache {
   static XCache* s_default;
   static std::uint64_t s_next_generation;
   static XCache* default_cache() noexcept { return s_default; }
-  // Empties the default cache in place and gives it a new generation.
+  // Empties the default cache in place and gives it a new generation (its default node kind stays).
   static void clear();
   // True while a cache at this address exists (Python holds non-owning references to caches).
   static bool is_alive(const XCache* cache) noexcept;
@@ -105,6 +108,8 @@ class XCache {
     for (const auto& [tid, oc] : m_permanent) f(tid, *oc);
   }
   const HashMap<const BTraitableClass*, py::object>& ids_by_class() const noexcept { return m_ids_by_class; }
+  std::size_t permanent_count() const noexcept { return m_permanent.size(); }
+  std::size_t temporary_count() const noexcept { return m_temporary.size(); }
 
   // ---- nodes ----
   BasicNode* find_node(const TID& tid, const BTrait* trait) const;

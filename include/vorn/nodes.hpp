@@ -161,7 +161,7 @@ class BasicGraphNode : public TreeNode {
   const NodeSet* children() const noexcept override { return &m_children; }
   NodeSet take_children() noexcept override { return std::move(m_children); }
   void clear_children() noexcept override { m_children.clear(); }
-  void remove_child(const BasicNode* node) noexcept override { m_children.erase(node); }
+  void remove_child(const BasicNode* node) noexcept override;
   void add_child(BasicNode* node) override { m_children.insert(node); }
   void unlink_children() noexcept override;
   void unlink() noexcept override {
@@ -197,6 +197,25 @@ class BUiNode : public BasicGraphNode {
 
  private:
   py::object m_refresh_emit;
+};
+
+// The children a node had before its getter started running, kept apart while the getter runs
+// (the evaluator compares them with what the getter read). A child deleted meanwhile leaves them
+// too, so that none of them is ever a dangling pointer. Scopes nest (one per running getter).
+class PendingChildren {
+ public:
+  explicit PendingChildren(BasicNode& node);  // moves the node's children here
+  PendingChildren(const PendingChildren&) = delete;
+  PendingChildren& operator=(const PendingChildren&) = delete;
+  ~PendingChildren();
+  NodeSet& children() noexcept { return m_children; }
+  // Called when a child of `node` is unlinked from it.
+  static void forget(const BasicNode* node, const BasicNode* child) noexcept;
+
+ private:
+  const BasicNode* m_node;
+  NodeSet m_children;
+  PendingChildren* m_outer;  // an earlier scope of the same node (a getter that reads itself)
 };
 
 // Releases a node that may be linked: unlinks it first.

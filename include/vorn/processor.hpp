@@ -15,6 +15,7 @@ class BasicNode;
 class BasicGraphNode;
 class BTrait;
 class BTraitable;
+class NativeProcessorHolder;
 class XCache;
 
 class BTraitableProcessor {
@@ -60,6 +61,10 @@ class BTraitableProcessor {
   static BTraitableProcessor* create_with_cache(XCache* cache, std::uint32_t mode);
   static BTraitableProcessor* create_default();
   static BTraitableProcessor& current();
+  // The Python object of a processor. A processor the kernel owns (a thread's default processor,
+  // the processor of a temporary scope) is handed over to its Python object, so that a Python
+  // reference to it stays valid after the kernel lets go of it.
+  static py::object python_object(BTraitableProcessor& p);
   static std::uint32_t default_type() noexcept { return s_default_type; }
   static void set_default_type(std::uint32_t t) noexcept { s_default_type = t; }
   static std::uint32_t s_default_type;
@@ -103,6 +108,28 @@ class BTraitableProcessor {
   ExecStack m_exec_stack;
   std::uint32_t m_flags = 0;
   bool m_owns_cache = false;
+
+ private:
+  friend class NativeProcessorHolder;
+  NativeProcessorHolder* m_holder = nullptr;  // set while the kernel owns this processor
+};
+
+// Kernel ownership of a processor, until Python asks for it: then the Python object owns the
+// processor and the holder keeps a reference to that object instead.
+class NativeProcessorHolder {
+ public:
+  explicit NativeProcessorHolder(BTraitableProcessor* p) noexcept;
+  NativeProcessorHolder(const NativeProcessorHolder&) = delete;
+  NativeProcessorHolder& operator=(const NativeProcessorHolder&) = delete;
+  ~NativeProcessorHolder();  // deletes the processor, or drops the reference (interpreter lock held)
+  BTraitableProcessor* get() const noexcept { return m_processor; }
+  py::object python_object();
+  // For a thread ending without the interpreter: forget the Python reference without releasing it.
+  void abandon_python_reference() noexcept;
+
+ private:
+  BTraitableProcessor* m_processor;
+  py::object m_object;
 };
 
 // Keeps the reads made inside it from becoming dependencies of the node being computed.
@@ -114,8 +141,12 @@ class UpwardDepsOff {
   ~UpwardDepsOff();
   void begin_using();
   void end_using();
+  // Keeps the processor whose stack holds the dummy node alive while the scope is open (used when
+  // Python opens the scope, since Python may drop the processor first).
+  void keep_processor(py::object processor) { m_processor = std::move(processor); }
 
  private:
+  py::object m_processor;
   BTraitableProcessor::ExecStack* m_stack = nullptr;
   std::unique_ptr<BasicGraphNode> m_dummy;
 };
@@ -141,10 +172,10 @@ class TemporaryProcessorScope {
   TemporaryProcessorScope(const TemporaryProcessorScope&) = delete;
   TemporaryProcessorScope& operator=(const TemporaryProcessorScope&) = delete;
   ~TemporaryProcessorScope();
-  BTraitableProcessor& processor() noexcept { return *m_processor; }
+  BTraitableProcessor& processor() noexcept { return *m_holder.get(); }
 
  private:
-  std::unique_ptr<BTraitableProcessor> m_processor;
+  NativeProcessorHolder m_holder;
 };
 
 // Per-thread state: the processor stack, the caches owned by processors in use, and the state of
@@ -162,7 +193,7 @@ class ThreadContext {
   // Python objects of processors entered from Python, kept alive while they are on the stack.
   std::vector<py::object> entered;
   // The default processor made for this thread when its stack was empty.
-  std::unique_ptr<BTraitableProcessor> default_processor;
+  std::unique_ptr<NativeProcessorHolder> default_processor;
   // The cache on top of the cache stack, XCache::s_default when it is empty.
   XCache* current_cache() const noexcept;
 

@@ -38,9 +38,13 @@ class BTraitProcessor {
  protected:
   py::object get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
   void invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
-  // The shadow node an off-graph invalidation leaves in the processor's cache.
-  void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
-  void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
+  // The shadow node an invalidation leaves in the processor's cache over an ancestor's set value.
+  void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, int type);
+  void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
+                             int type);
+  // Stores a value as set in the processor's cache (a new node is of the given kind).
+  py::object set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
+                      const py::tuple* args, int type);
   // Origin test from the processor's cache, then the pending lazy load.
   void ensure_usable(BTraitableProcessor& p, BTraitable& obj);
 };

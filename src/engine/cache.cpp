@@ -87,6 +87,7 @@ void ObjectCache::remove_node(const BTrait* trait) {
   auto it = m_nodes.find(trait);
   if (it == m_nodes.end()) return;
   BasicNode* node = it->second;
+  node->throw_if_getter_guarded();  // its getter is running: the evaluator still uses it
   m_nodes.erase(it);
   delete_node(node);
 }
@@ -97,8 +98,16 @@ void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
   auto it = outer->second->find(ArgsKey(args));
   if (it == outer->second->end()) return;
   BasicNode* node = it->second;
+  node->throw_if_getter_guarded();
   outer->second->erase(it);
   delete_node(node);
+}
+
+void ObjectCache::throw_if_evaluating() const {
+  for (const auto& [trait, node] : m_nodes) node->throw_if_getter_guarded();
+  for (const auto& [trait, inner] : m_arg_nodes) {
+    for (const auto& [key, node] : *inner) node->throw_if_getter_guarded();
+  }
 }
 
 // ---- XCache: lifetime ----------------------------------------------------------------------------
@@ -136,8 +145,10 @@ void XCache::destroy_contents() noexcept {
 
 void XCache::clear() {
   XCache* cache = s_default;
+  const int node_type = cache->m_default_node_type;  // an on-graph default processor relies on it
   cache->~XCache();
   new (cache) XCache(nullptr);
+  cache->m_default_node_type = node_type;
 }
 
 bool XCache::is_alive(const XCache* cache) noexcept { return live_caches().count(cache) != 0; }
@@ -181,6 +192,7 @@ ObjectCache* XCache::remove_object_cache(const TID& tid, bool destroy) {
   auto it = m_permanent.find(tid);
   if (it == m_permanent.end()) return nullptr;
   ObjectCache* oc = it->second;
+  if (destroy) oc->throw_if_evaluating();
   TID key = it->first;
   m_permanent.erase(it);
   ++m_epoch;

@@ -217,9 +217,47 @@ bool TreeNode::is_successor_of(const BasicNode* node) const {
 
 // ---- BasicGraphNode ----------------------------------------------------------------------------
 
+void BasicGraphNode::remove_child(const BasicNode* node) noexcept {
+  m_children.erase(node);
+  PendingChildren::forget(this, node);
+}
+
 void BasicGraphNode::unlink_children() noexcept {
   for (BasicNode* child : m_children) child->remove_parent(this);
   clear_children();
+}
+
+// ---- PendingChildren ----------------------------------------------------------------------------
+
+namespace {
+// The scopes of the getters running now, by node. Used under the interpreter lock only.
+HashMap<const BasicNode*, PendingChildren*>& pending_scopes() {
+  static auto* scopes = new HashMap<const BasicNode*, PendingChildren*>();
+  return *scopes;
+}
+}  // namespace
+
+PendingChildren::PendingChildren(BasicNode& node) : m_node(&node), m_children(node.take_children()), m_outer(nullptr) {
+  PendingChildren*& slot = pending_scopes()[m_node];
+  m_outer = slot;
+  slot = this;
+}
+
+PendingChildren::~PendingChildren() {
+  auto& scopes = pending_scopes();
+  if (m_outer != nullptr) {
+    scopes[m_node] = m_outer;
+  } else {
+    scopes.erase(m_node);
+  }
+}
+
+void PendingChildren::forget(const BasicNode* node, const BasicNode* child) noexcept {
+  auto& scopes = pending_scopes();
+  if (scopes.empty()) return;
+  auto it = scopes.find(node);
+  if (it == scopes.end()) return;
+  for (PendingChildren* scope = it->second; scope != nullptr; scope = scope->m_outer) scope->m_children.erase(child);
 }
 
 // ---- BUiNode ----------------------------------------------------------------------------

@@ -144,9 +144,49 @@ BTraitableProcessor* BTraitableProcessor::create_default() {
 BTraitableProcessor& BTraitableProcessor::current() {
   ThreadContext& ctx = ThreadContext::current_context();
   if (!ctx.processors.empty() && ctx.processors.back() != nullptr) return *ctx.processors.back();
-  if (!ctx.default_processor) ctx.default_processor.reset(create_default());
-  ctx.processors.push_back(ctx.default_processor.get());
-  return *ctx.default_processor;
+  if (!ctx.default_processor) ctx.default_processor = std::make_unique<NativeProcessorHolder>(create_default());
+  BTraitableProcessor* p = ctx.default_processor->get();
+  ctx.processors.push_back(p);
+  return *p;
+}
+
+py::object BTraitableProcessor::python_object(BTraitableProcessor& p) {
+  if (p.m_holder != nullptr) return p.m_holder->python_object();
+  return py::cast(&p, py::return_value_policy::reference);  // Python owns it: its own object
+}
+
+// ---- kernel-owned processors ----------------------------------------------------------------------------
+
+NativeProcessorHolder::NativeProcessorHolder(BTraitableProcessor* p) noexcept : m_processor(p) {
+  m_processor->m_holder = this;
+}
+
+NativeProcessorHolder::~NativeProcessorHolder() {
+  if (m_processor == nullptr) return;  // abandoned
+  if (m_processor->m_holder == this) m_processor->m_holder = nullptr;
+  if (!m_object) {
+    delete m_processor;
+    return;
+  }
+  if (!Py_IsInitialized()) {
+    m_object.release();
+    return;
+  }
+  m_object = py::object();  // the processor lives on while Python still refers to it
+}
+
+py::object NativeProcessorHolder::python_object() {
+  if (m_object) return m_object;
+  py::object o = py::cast(m_processor, py::return_value_policy::take_ownership);
+  if (reinterpret_cast<py::detail::instance*>(o.ptr())->owned) m_object = o;
+  return o;
+}
+
+void NativeProcessorHolder::abandon_python_reference() noexcept {
+  if (!m_object) return;  // still the kernel's own: deleting it touches no Python object
+  m_object.release();
+  m_processor->m_holder = nullptr;
+  m_processor = nullptr;
 }
 
 // ---- use ----------------------------------------------------------------------------
@@ -231,7 +271,7 @@ py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t
 // ---- UpwardDepsOff ----------------------------------------------------------------------------
 
 UpwardDepsOff::~UpwardDepsOff() {
-  if (!m_dummy) return;
+  if (!m_dummy) return;  // (m_processor, declared first, is released last)
   if (m_stack != nullptr) {
     auto it = std::find(m_stack->begin(), m_stack->end(), m_dummy.get());
     if (it != m_stack->end()) m_stack->erase(it);
@@ -240,6 +280,7 @@ UpwardDepsOff::~UpwardDepsOff() {
 }
 
 void UpwardDepsOff::begin_using() {
+  if (m_dummy) throw std::runtime_error("Mismanaged UpwardDepsOff block");  // already open
   m_stack = &BTraitableProcessor::current().exec_stack();
   m_dummy = std::make_unique<BasicGraphNode>();
   m_stack->push_back(m_dummy.get());
@@ -253,6 +294,7 @@ void UpwardDepsOff::end_using() {
   m_dummy->unlink();
   m_dummy.reset();
   m_stack = nullptr;
+  m_processor = py::object();
 }
 
 UpwardDepsOffScope::UpwardDepsOffScope(const BTraitableProcessor& p) {
@@ -266,13 +308,13 @@ UpwardDepsOffScope::~UpwardDepsOffScope() = default;  // the UpwardDepsOff clean
 // ---- temporary processor scope ----------------------------------------------------------------------------
 
 TemporaryProcessorScope::TemporaryProcessorScope(XCache* cache, std::uint32_t mode)
-    : m_processor(BTraitableProcessor::create_with_cache(cache, mode)) {
-  ThreadContext::current_context().processors.push_back(m_processor.get());
+    : m_holder(BTraitableProcessor::create_with_cache(cache, mode)) {
+  ThreadContext::current_context().processors.push_back(m_holder.get());
 }
 
 TemporaryProcessorScope::~TemporaryProcessorScope() {
   auto& stack = ThreadContext::current_context().processors;
-  auto it = std::find(stack.rbegin(), stack.rend(), m_processor.get());
+  auto it = std::find(stack.rbegin(), stack.rend(), m_holder.get());
   if (it != stack.rend()) stack.erase(std::next(it).base());
 }
 
@@ -282,16 +324,31 @@ ThreadContext::ThreadContext()
     : thread_id(static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))) {}
 
 ThreadContext::~ThreadContext() {
+  // Nothing on the stacks may be used any more: releasing what follows may delete processors.
+  processors.clear();
+  caches.clear();
   const bool python_alive = Py_IsInitialized() && !Py_IsFinalizing();
   if (!python_alive) {
     // The interpreter is gone or going: leave the Python references alone.
     new HashSet<TID, TIDHash, TIDSameObject>(std::move(ids_in_progress));
     for (py::object& o : entered) o.release();
+    if (default_processor) default_processor->abandon_python_reference();
     return;
   }
   PyGILState_STATE state = PyGILState_Ensure();
-  ids_in_progress.clear();
-  entered.clear();
+  // Releasing may run destructors that use this context again (and make a default processor).
+  while (!entered.empty() || !ids_in_progress.empty() || default_processor) {
+    auto released_entered = std::move(entered);
+    auto released_ids = std::move(ids_in_progress);
+    auto released_default = std::move(default_processor);
+    entered.clear();
+    ids_in_progress.clear();
+    released_entered.clear();
+    released_ids.clear();
+    released_default.reset();
+    processors.clear();
+    caches.clear();
+  }
   PyGILState_Release(state);
 }
 
@@ -308,7 +365,7 @@ ThreadContext& ThreadContext::current_context() {
 // ---- set-value tracker ----------------------------------------------------------------------------
 
 BTraitableProcessorSetValueTracker::BTraitableProcessorSetValueTracker()
-    : m_wrapped(&current()), m_wrapped_object(py::cast(m_wrapped, py::return_value_policy::reference)) {
+    : m_wrapped(&current()), m_wrapped_object(python_object(*m_wrapped)) {
   m_cache = m_wrapped->cache();
   m_own_default_cache = m_wrapped->own_default_cache();
   m_flags = m_wrapped->flags();

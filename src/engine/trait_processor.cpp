@@ -27,9 +27,26 @@ BasicNode* find_in(const ObjectCache& oc, const BTrait& t, const py::tuple* args
   return args ? oc.find_node(&t, *args) : oc.find_node(&t);
 }
 
+// On graph, values live in graph nodes, which record their links: a cache whose default kind is
+// a plain node (a root made for off-graph use, taken over by an on-graph processor) still gets
+// graph nodes from on-graph operations, so that dependencies are never silently lost.
+int graph_node_type(const XCache& k) noexcept {
+  const int type = k.default_node_type();
+  return type >= NODE_TYPE::BASIC_GRAPH ? type : NODE_TYPE::BASIC_GRAPH;
+}
+
 BasicNode* first_set_or_invalid_above(const XCache& k, const TID& tid, const BTrait& t, const py::tuple* args) {
   return args ? k.find_set_or_invalid_node_in_parents(tid, &t, *args, true)
               : k.find_set_or_invalid_node_in_parents(tid, &t, true);
+}
+
+}  // namespace
+
+namespace {
+
+// Drops the node (and anything a misbehaving getter left above it) from the execution stack.
+void pop_to(BTraitableProcessor::ExecStack& stack, std::size_t depth) noexcept {
+  if (stack.size() > depth) stack.resize(depth);
 }
 
 }  // namespace
@@ -41,23 +58,26 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py
   if (node.is_valid()) {
     result = node.value();
   } else {
+    const std::size_t depth = stack.size();
     stack.push_back(&node);
-    NodeSet previous = node.take_children();
+    PendingChildren previous(node);
     node.set_getter_guard(true);
     try {
       result = getter();
     } catch (...) {
       node.set_getter_guard(false);
-      if (!stack.empty() && stack.back() == &node) stack.pop_back();
+      pop_to(stack, depth);
+      // The former children still name the node as their parent: keep the links two-way.
+      for (BasicNode* child : previous.children()) node.add_child(child);
       throw;
     }
     node.set_getter_guard(false);
     node.assign(result);
     const NodeSet* now = node.children();
-    for (BasicNode* child : previous) {
+    for (BasicNode* child : previous.children()) {
       if (now == nullptr || !now->contains(child)) child->remove_parent(&node);
     }
-    if (!stack.empty() && stack.back() == &node) stack.pop_back();
+    pop_to(stack, depth);
   }
   if (consumer != nullptr && !node.is_not_a_dependency()) node.add_parent(consumer);
   return result;
@@ -102,64 +122,68 @@ py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitab
 py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                                const py::tuple& args) {
   XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), args, true);
+  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), args, true);
   return evaluate_node(p, *node, [&] { return t.wrapper_f_get(obj, args); });
 }
 
 py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
   XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), true);
+  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), true);
   return evaluate_node(p, *node, [&] { return t.wrapper_f_get(obj); });
 }
 
 py::object BTraitProcessor::get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
   XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), PyLinkage::choices_args(), true);
+  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::choices_args(), true);
   return evaluate_node(p, *node, [&] { return t.wrapper_f_choices(obj); });
 }
 
 py::object BTraitProcessor::get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
   XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, k.default_node_type(), PyLinkage::style_sheet_args(), true);
+  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::style_sheet_args(), true);
   return evaluate_node(p, *node, [&] { return t.wrapper_f_style_sheet(obj); });
 }
 
-void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args) {
+void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
+                                   int type) {
   XCache& k = cache_of(p);
   if (args != nullptr) {
-    k.find_or_create_node(obj, t, k.default_node_type(), *args, false);
+    k.find_or_create_node(obj, t, type, *args, false);
     return;
   }
   ObjectCache* oc = k.find_or_create_object_cache(obj);
-  if (oc->find_node(&t) == nullptr) oc->store_node(&t, t.create_node(k.default_node_type()));
+  if (oc->find_node(&t) == nullptr) oc->store_node(&t, t.create_node(type));
 }
 
 void BTraitProcessor::invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                            const py::tuple* args) {
+                                            const py::tuple* args, int type) {
   BasicNode* decisive = first_set_or_invalid_above(cache_of(p), obj.tid(), t, args);
-  if (decisive != nullptr && decisive->is_set()) place_shadow(p, obj, t, args);
+  if (decisive != nullptr && decisive->is_set()) place_shadow(p, obj, t, args, type);
 }
 
 void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                                  const py::tuple& args) {
-  cache_of(p).remove_node(obj.tid(), &t, args);
-  invalidate_in_parents(p, obj, t, &args);
+  XCache& k = cache_of(p);
+  k.remove_node(obj.tid(), &t, args);
+  invalidate_in_parents(p, obj, t, &args, k.default_node_type());
 }
 
 void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  cache_of(p).remove_node(obj.tid(), &t);
-  invalidate_in_parents(p, obj, t, nullptr);
+  XCache& k = cache_of(p);
+  k.remove_node(obj.tid(), &t);
+  invalidate_in_parents(p, obj, t, nullptr, k.default_node_type());
 }
 
 void BTraitProcessor::invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                           const py::tuple* args) {
   ensure_usable(p, obj);
-  ObjectCache* oc = cache_of(p)._find_or_create_object_cache(obj.tid());
+  XCache& k = cache_of(p);
+  ObjectCache* oc = k._find_or_create_object_cache(obj.tid());
   if (BasicNode* node = find_in(*oc, t, args)) {
     node->invalidate();
     return;
   }
-  invalidate_in_parents(p, obj, t, args);
+  invalidate_in_parents(p, obj, t, args, graph_node_type(k));
 }
 
 void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
@@ -171,34 +195,42 @@ void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitab
   invalidate_on_graph(p, obj, t, nullptr);
 }
 
-py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                                const py::object& value, const py::tuple& args) {
+py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                     const py::object& value, const py::tuple* args, int type) {
   XCache& k = cache_of(p);
-  k.find_or_create_node(obj, t, k.default_node_type(), args, false)->set(value);
-  return PyLinkage::RC_TRUE();
-}
-
-py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                                const py::object& value) {
-  XCache& k = cache_of(p);
-  ObjectCache* oc = k.find_or_create_object_cache(obj);
-  BasicNode* node = oc->find_node(&t);
-  if (node == nullptr) {
-    node = t.create_node(k.default_node_type());
-    oc->store_node(&t, node);
+  BasicNode* node = nullptr;
+  if (args != nullptr) {
+    node = k.find_or_create_node(obj, t, type, *args, false);
+  } else {
+    ObjectCache* oc = k.find_or_create_object_cache(obj);
+    node = oc->find_node(&t);
+    if (node == nullptr) {
+      node = t.create_node(type);
+      oc->store_node(&t, node);
+    }
   }
   node->set(value);
   return PyLinkage::RC_TRUE();
 }
 
+py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::object& value, const py::tuple& args) {
+  return set_node(p, obj, t, value, &args, cache_of(p).default_node_type());
+}
+
+py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::object& value) {
+  return set_node(p, obj, t, value, nullptr, cache_of(p).default_node_type());
+}
+
 py::object BTraitProcessor::set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                                const py::object& value, const py::tuple& args) {
-  return BTraitProcessor::set_value_off_graph(p, obj, t, value, args);
+  return set_node(p, obj, t, value, &args, graph_node_type(cache_of(p)));
 }
 
 py::object BTraitProcessor::set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                                const py::object& value) {
-  return BTraitProcessor::set_value_off_graph(p, obj, t, value);
+  return set_node(p, obj, t, value, nullptr, graph_node_type(cache_of(p)));
 }
 
 // ---- EvalOnceProc ----------------------------------------------------------------------------

@@ -44,7 +44,12 @@ BTraitable::~BTraitable() {
   py::error_scope keep_error;       // destruction may run while an exception is pending
   try {
     if (m_tid.is_valid()) return;
-    if (XCache* origin = find_origin_cache_quietly()) origin->remove_temp_object_cache(m_tid);
+    // The temporary entry is keyed by this object's address and belongs to it alone: it goes
+    // whenever the origin cache still exists, reachable from this thread or not (a later object
+    // at the same address must never find it).
+    if (XCache::is_alive(m_origin) && m_origin->generation() == m_origin_generation) {
+      m_origin->remove_temp_object_cache(m_tid);
+    }
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("vorn: releasing a temporary object");
   } catch (...) {

@@ -49,8 +49,13 @@ py::object owned(BTraitableProcessor* made, const py::object& parent) {
   return result;
 }
 
-py::object current_object() {
-  return py::cast(&BTraitableProcessor::current(), py::return_value_policy::reference);
+py::object current_object() { return BTraitableProcessor::python_object(BTraitableProcessor::current()); }
+
+// An UpwardDepsOff opened from Python keeps the processor whose stack it uses.
+void open_upward_deps_off(UpwardDepsOff& u) {
+  py::object processor = current_object();
+  u.begin_using();
+  u.keep_processor(std::move(processor));
 }
 
 }  // namespace
@@ -110,10 +115,10 @@ void bind_processors(py::module_& m) {
 
   py::class_<UpwardDepsOff>(m, "UpwardDepsOff")
       .def(py::init<>())
-      .def("begin_using", &UpwardDepsOff::begin_using)
+      .def("begin_using", [](UpwardDepsOff& u) { open_upward_deps_off(u); })
       .def("end_using", &UpwardDepsOff::end_using)
       .def("__enter__", [](const py::object& self) {
-        self.cast<UpwardDepsOff&>().begin_using();
+        open_upward_deps_off(self.cast<UpwardDepsOff&>());
         return self;
       })
       .def("__exit__", [](UpwardDepsOff& u, const py::args&) { u.end_using(); });
