@@ -425,6 +425,39 @@ def test_watch_rearm_after_a_raising_callback(on_graph):
     assert seen == [20, 40]
 
 
+def test_watches_on_the_same_field_are_all_called(on_graph):
+    obj = Shown()
+    first, first_cb = recorder()
+    seen = []
+
+    def failing(obj, name, value):
+        seen.append(value)
+        raise Boom(value)
+
+    w1 = vorn.watch(obj, "level", first_cb)
+    w2 = vorn.watch(obj, "level", failing)
+    last, last_cb = recorder()
+    vorn.watch(obj, "level", last_cb)
+    with pytest.raises(Boom):
+        obj.level = 2
+    obj.level = 3
+    assert first == last == [("level", 2), ("level", 3)] and seen == [2]
+    assert (w1.state, w2.state) == ("armed", "failed")
+    w1.stop()
+    w2.rearm()
+    with pytest.raises(Boom):
+        obj.level = 4
+    assert first == [("level", 2), ("level", 3)] and seen == [2, 4] and len(last) == 3
+
+
+def test_watch_gives_up_on_callbacks_that_keep_changing_the_value(on_graph):
+    obj = Shown()
+    w = vorn.watch(obj, "level", lambda obj, name, value: setattr(obj, "level", value + 1))
+    with pytest.raises(RuntimeError, match=r"^Shown\.level: watch callbacks kept changing the watched value; gave up after 100 rounds$"):
+        obj.level = 0
+    assert obj.level == 100 and w.state == "failed"
+
+
 def test_watch_reports_a_change_made_by_its_callback_afterwards(on_graph):
     obj = Shown()
     seen, depth = [], []

@@ -38,7 +38,7 @@ class BUiClass {
   void update_ui_node(BTraitable& obj, const BTrait& trait);
 
  private:
-  const BTraitableClass* m_cls;
+  [[maybe_unused]] const BTraitableClass* m_cls;  // the class described; never dereferenced after construction
   std::string m_class_name;  // for messages; kept apart from the class record
   HashMap<const BTrait*, BTrait*> m_ui_traits;
 
