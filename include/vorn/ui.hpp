@@ -5,14 +5,20 @@
 #include <vorn/common.hpp>
 #include <vorn/trait_processor.hpp>
 
+#include <string>
+
 namespace vorn {
 
 class BTrait;
 class BTraitable;
 class BTraitableClass;
+class BUiNode;
 
 class BUiClass {
  public:
+  // Pairs every trait whose getter takes no parameters and that is not HIDDEN with a UI trait.
+  // Fails with the Python error when a trait object has no sequence `getter_params`; nothing is
+  // kept then.
   explicit BUiClass(const BTraitableClass& cls);
   BUiClass(const BUiClass&) = default;  // copies share the UI traits
   BUiClass(BUiClass&&) noexcept = default;
@@ -23,14 +29,21 @@ class BUiClass {
   // The UI trait of a watched trait; TypeError when it has none.
   BTrait& bui_trait(const BTrait& trait) const;
   // Makes (or finds) the UI node of (obj, trait) in the current processor's cache, installs the
-  // callback and evaluates the node, which records the value and style sheet it watches.
+  // callback (a callable, or None for none) and evaluates the node, which records the value and
+  // style sheet it watches. Needs an on-graph processor: off graph nothing would be recorded.
   void create_ui_node(BTraitable& obj, const BTrait& trait, py::object refresh_emit);
-  // Re-arms an existing UI node after its callback ran.
+  // Re-arms the UI node after its callback ran. A node that is still valid is left alone; an
+  // invalidated one is evaluated again, so that every value it watches is valid and linked once
+  // more and the next change reaches it (a watched value left invalid would stop the change).
   void update_ui_node(BTraitable& obj, const BTrait& trait);
 
  private:
-  const BTraitableClass* m_cls;
+  [[maybe_unused]] const BTraitableClass* m_cls;  // the class described; never dereferenced after construction
+  std::string m_class_name;  // for messages; kept apart from the class record
   HashMap<const BTrait*, BTrait*> m_ui_traits;
+
+  BTraitableProcessor& on_graph_processor(const char* where, const BTrait& trait) const;
+  void check_class(BTraitable& obj, const BTrait& trait) const;
 };
 
 // Trait processor of UI traits: only the on-graph get without arguments does work.
@@ -41,6 +54,8 @@ class UiTraitProcessor : public BTraitProcessor {
   py::object get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) override;
   py::object get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&) override;
   py::object get_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) override;
+  // Evaluates the UI node of (obj, trait) in p's cache: reads the watched value and style sheet,
+  // which become the node's dependencies. ValueError when the node was never created there.
   py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait) override;
   void invalidate_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) override {}
   void invalidate_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&) override {}

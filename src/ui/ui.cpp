@@ -11,22 +11,37 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace vorn {
 
 namespace {
 
-BTrait* make_ui_trait(const BTrait& watched) {
-  auto* ui = new BTrait();
+std::unique_ptr<BTrait> make_ui_trait(const BTrait& watched) {
+  auto ui = std::make_unique<BTrait>();
   ui->set_name(watched.name());
   ui->replace_flags(watched.flags() | TraitFlags::RUNTIME);
   ui->set_proc(std::make_unique<UiTraitProcessor>());
   return ui;
 }
 
-BasicNode* find_ui_node(const BTraitableProcessor& p, const BTraitable& obj, const BTrait& ui) {
+// The trait's getter takes no parameters: `getter_params` of the trait object, as a tuple, is empty.
+bool getter_takes_no_params(const py::handle& trait_object) {
+  py::tuple params(py::object(trait_object.attr("getter_params")));  // a tuple unchanged, else converted
+  return params.empty();
+}
+
+BUiNode* as_ui_node(BasicNode* node) {
+  if (node == nullptr || node->node_type() == NODE_TYPE::BASIC_UI) return static_cast<BUiNode*>(node);
+  throw std::runtime_error("the node of a UI trait is not a UI node");
+}
+
+BUiNode* find_ui_node(const BTraitableProcessor& p, const BTraitable& obj, const BTrait& ui) {
   XCache* cache = p.cache();
   ObjectCache* oc = cache ? cache->find_object_cache(obj.tid()) : nullptr;
-  return oc ? oc->find_node(&ui) : nullptr;
+  return oc ? as_ui_node(oc->find_node(&ui)) : nullptr;
 }
 
 [[noreturn]] void no_ui_node(const char* where, const BTraitable& obj, const BTrait& trait) {
@@ -38,43 +53,77 @@ BasicNode* find_ui_node(const BTraitableProcessor& p, const BTraitable& obj, con
 
 // ---- metadata ----------------------------------------------------------------------------
 
-BUiClass::BUiClass(const BTraitableClass& cls) : m_cls(&cls) {
+BUiClass::BUiClass(const BTraitableClass& cls) : m_cls(&cls), m_class_name(cls.cpp_name()) {
+  // The UI traits are made first and entered only when every trait was examined, so that a
+  // failure leaves nothing behind.
+  std::vector<std::pair<const BTrait*, std::unique_ptr<BTrait>>> made;
   for (auto item : cls.trait_dir()) {
     const BTrait& trait = item.second.cast<const BTrait&>();
-    py::tuple params(py::object(item.second.attr("getter_params")));
-    if (params.empty() && !trait.flags_on(TraitFlags::HIDDEN)) m_ui_traits.emplace(&trait, make_ui_trait(trait));
+    if (getter_takes_no_params(item.second) && !trait.flags_on(TraitFlags::HIDDEN)) {
+      made.emplace_back(&trait, make_ui_trait(trait));
+    }
   }
+  m_ui_traits.reserve(made.size());
+  for (auto& [trait, ui] : made) m_ui_traits.emplace(trait, ui.release());
 }
 
 BTrait& BUiClass::bui_trait(const BTrait& trait) const {
   auto it = m_ui_traits.find(&trait);
   if (it != m_ui_traits.end()) return *it->second;
-  throw py::type_error(fmt::format("{}.{} - missing ui trait", m_cls->cpp_name(), trait.cpp_name()));
+  throw py::type_error(fmt::format("{}.{} - missing ui trait", m_class_name, trait.cpp_name()));
+}
+
+void BUiClass::check_class(BTraitable& obj, const BTrait& trait) const {
+  if (&obj.bui_class() == this) return;
+  // The trait may be shared with another class, but its UI node belongs to the object's class.
+  throw py::type_error(fmt::format("{}.{} - missing ui trait", obj.my_class()->cpp_name(), trait.cpp_name()));
+}
+
+BTraitableProcessor& BUiClass::on_graph_processor(const char* where, const BTrait& trait) const {
+  BTraitableProcessor& p = BTraitableProcessor::current();
+  if (!p.flags_on(BTraitableProcessor::ON_GRAPH)) {
+    throw py::value_error(fmt::format("{}: {}.{} - ui nodes need an on-graph processor", where, m_class_name,
+                                      trait.cpp_name()));
+  }
+  if (p.cache() == nullptr) throw std::runtime_error("the traitable processor has no cache");
+  return p;
 }
 
 void BUiClass::create_ui_node(BTraitable& obj, const BTrait& trait, py::object refresh_emit) {
+  check_class(obj, trait);
   BTrait& ui = bui_trait(trait);
-  BTraitableProcessor& p = BTraitableProcessor::current();
-  if (p.cache() == nullptr) throw std::runtime_error("the traitable processor has no cache");
+  if (!refresh_emit.is_none() && PyCallable_Check(refresh_emit.ptr()) == 0) {
+    throw py::type_error(fmt::format("create_ui_node: {}.{} - refresh_emit must be callable or None", m_class_name,
+                                     trait.cpp_name()));
+  }
+  BTraitableProcessor& p = on_graph_processor("create_ui_node", trait);
   ObjectCache* oc = p.cache()->find_or_create_object_cache(obj);
-  BasicNode* node = oc->find_node(&ui);
+  BUiNode* node = as_ui_node(oc->find_node(&ui));
   if (node == nullptr) {
-    node = ui.create_node(NODE_TYPE::BASIC_UI);
+    node = static_cast<BUiNode*>(ui.create_node(NODE_TYPE::BASIC_UI));
     oc->store_node(&ui, node);
   }
-  static_cast<BUiNode*>(node)->set_refresh_emit(std::move(refresh_emit));
+  node->throw_if_getter_guarded();  // called again from inside the node's own evaluation
+  node->set_refresh_emit(std::move(refresh_emit));
   ui.checked_proc().get_value_on_graph(p, obj, trait);
 }
 
 void BUiClass::update_ui_node(BTraitable& obj, const BTrait& trait) {
+  check_class(obj, trait);
   BTrait& ui = bui_trait(trait);
-  BasicNode* node = find_ui_node(BTraitableProcessor::current(), obj, ui);
+  BUiNode* node = find_ui_node(BTraitableProcessor::current(), obj, ui);
   if (node == nullptr) no_ui_node("update_ui_node", obj, trait);
-  node->set_state(BasicNode::VALID);
+  node->throw_if_getter_guarded();
+  if (node->is_valid()) return;  // armed: nothing changed since it was evaluated
+  BTraitableProcessor& p = on_graph_processor("update_ui_node", trait);
+  ui.checked_proc().get_value_on_graph(p, obj, trait);
 }
 
+// Made once per class on first use and kept for the rest of the process: Python holds plain
+// references to it and UI nodes are keyed by its UI traits. A failed construction keeps nothing,
+// so the next call tries again.
 BUiClass& BTraitableClass::bui_class() {
-  if (!m_ui) m_ui = std::make_shared<BUiClass>(*this);  // a failed construction stores nothing
+  if (!m_ui) m_ui = std::shared_ptr<BUiClass>(new BUiClass(*this), [](BUiClass*) {});
   return *m_ui;
 }
 
@@ -84,7 +133,7 @@ BUiClass& BTraitable::bui_class() { return const_cast<BTraitableClass*>(my_class
 
 py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait) {
   BTrait& ui = obj.bui_class().bui_trait(trait);
-  BasicNode* node = find_ui_node(p, obj, ui);
+  BUiNode* node = find_ui_node(p, obj, ui);
   if (node == nullptr) no_ui_node("get_value_on_graph", obj, trait);
   return evaluate_node(p, *node, [&] {
     p.get_value(obj, trait);      // the shown value ...
