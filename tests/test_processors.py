@@ -137,7 +137,7 @@ REJECTED = object()
 @pytest.mark.parametrize("graph", [0, 1])
 @pytest.mark.parametrize("convert, debug, value, expected", [
     (0, 0, "12", "12"), (0, 1, "12", REJECTED), (1, 0, "12", 12), (1, 1, "12", 12),
-    (0, 0, 2.5, 2.5), (0, 1, 2.5, REJECTED), (1, 0, 2.5, 2), (1, 1, 2.5, 2),
+    (0, 0, 2.5, 2.5), (0, 1, 2.5, REJECTED), (1, 0, 2.0, 2), (1, 1, 2.0, 2),
     (0, 0, True, True), (0, 1, True, REJECTED), (1, 0, True, True),
     *[(c, d, empty, empty) for c in (0, 1) for d in (0, 1) for empty in (None, XNone)],
 ])

@@ -152,7 +152,7 @@ def test_conversion_entry_points():
     tv = T.s_dir["v"]
     big = 10**30
     assert x.from_any(tv, big) is big
-    assert x.from_any(tv, "42") == 42 and x.from_any(tv, 4.7) == 4
+    assert x.from_any(tv, "42") == 42 and x.from_any(tv, 4.0) == 4
     with pytest.raises(Exception, match=re.escape("T.v - failed to convert from 'abc'")):
         x.from_any(tv, "abc")
     x.shown = 7

@@ -67,8 +67,10 @@ def test_failure_rc_holds_the_header_then_the_rc_of_complaints():
     header, inner = rc.data()
     assert header == "Verification failed for Doc.d1:"
     assert isinstance(inner, RC)
-    # every verify result goes in, in directory order: key, title (complaint, then its verifier), size, ok
-    assert inner.data() == [RC_TRUE, "trait 'title' must not be empty", RC_TRUE, "size -2 is not positive", RC_TRUE]
+    # every verify result goes in, in directory order: the revision, key, title (complaint, then its
+    # verifier), size, ok
+    assert inner.data() == [RC_TRUE, RC_TRUE, "trait 'title' must not be empty", RC_TRUE, "size -2 is not positive",
+                            RC_TRUE]
     assert inner.errors() == ["trait 'title' must not be empty", "size -2 is not positive"]
     assert rc.error() == "Verification failed for Doc.d1:\n  trait 'title' must not be empty\n  size -2 is not positive"
     assert ("title", "") in CALLS  # the verifier runs although NOT_EMPTY already complained

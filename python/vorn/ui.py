@@ -85,6 +85,7 @@ class _Hub:
                 break  # the node stays disarmed until a watch re-arms it
             try:
                 value = self.obj.get_trait_value(self.trait)
+                self.obj.get_style_sheet(self.trait)  # valid again, so its changes report too
                 self.rearm()  # before the callbacks, so that changes they make are seen
             except Exception:
                 for w in live:
