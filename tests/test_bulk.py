@@ -208,10 +208,6 @@ def test_a_getter_ending_the_processor_does_not_destroy_it_during_the_call():
     assert out.stdout.strip() == "[7, 7]"
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "processor lifetime: a getter that ends the use of the processor evaluating it drops the last "
-    "reference held for the processor stack, so the processor is destroyed while the evaluator "
-    "still uses its execution stack (crash instead of a result or a Python exception)"))
 def test_a_getter_ending_the_processor_on_a_single_read():
     out = run_getter_ending_its_processor("single")
     assert out.returncode == 0, out.stderr

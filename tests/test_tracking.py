@@ -390,10 +390,6 @@ def test_shared_without_accept_or_replace_leaves_no_load_mark(graph, store):
     assert obj.value == 0 and LOADS == []
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "store loading: _reload(rev_only=True) hands the record {'_rev': n} to deserialize_traits, "
-    "which invalidates every trait missing from the record, so the replacing object's own values "
-    "are dropped by the revision-only load instead of being kept"))
 def test_replacing_object_loads_only_the_stored_revision(graph, store):
     store["r"] = {"_id": "r", "_rev": 4, "value": 99}
     graph.share_object(temp_stored("r"), False, False)  # an unloaded instance in the cache

@@ -271,11 +271,6 @@ def test_raising_callback_reaches_the_setter_and_leaves_the_node_disarmed(on_gra
     assert len(rec.seen) == 2
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "src/engine/nodes.cpp: an exception from a UI node's refresh_emit leaves "
-    "BasicNode::invalidate_parents() at once, so the consumers of the changed value that the walk "
-    "had not reached yet stay valid with values computed from the old value; the walk should "
-    "finish and then raise the first error"))
 def test_raising_callback_leaves_no_stale_values(on_graph):
     obj = Diamond()
     ui = obj.bui_class()

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -148,24 +149,41 @@ void BasicNode::invalidate() {
   if (invalidate_local()) invalidate_parents();
 }
 
+namespace {
+// Invalidation walks in progress on this thread, and the first error a UI callback raised in them:
+// the walk finishes (so no consumer keeps a value computed from the old one), then raises it.
+thread_local int t_walk_depth = 0;
+thread_local std::exception_ptr t_callback_error;
+}  // namespace
+
 void BasicNode::invalidate_parents() const {
   struct Frame {
     const BasicNode* node;
     std::size_t next;
   };
+  struct Depth {
+    Depth() { ++t_walk_depth; }
+    ~Depth() { --t_walk_depth; }
+  } depth;
   std::vector<Frame> stack;
   stack.push_back({this, 0});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const NodeSet* parents = top.node->parents();
-    if (parents == nullptr || top.next >= parents->size()) {
-      stack.pop_back();
-      continue;
+  try {
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const NodeSet* parents = top.node->parents();
+      if (parents == nullptr || top.next >= parents->size()) {
+        stack.pop_back();
+        continue;
+      }
+      BasicNode* parent = (*parents)[top.next++];
+      if (!parent->is_getter_guarded() && !parent->is_valid_and_not_set()) continue;  // invalid or set
+      if (parent->invalidate_local()) stack.push_back({parent, 0});
     }
-    BasicNode* parent = (*parents)[top.next++];
-    if (!parent->is_getter_guarded() && !parent->is_valid_and_not_set()) continue;  // invalid or set
-    if (parent->invalidate_local()) stack.push_back({parent, 0});
+  } catch (...) {
+    if (t_walk_depth == 1) t_callback_error = nullptr;  // the walk's own error wins
+    throw;
   }
+  if (t_walk_depth == 1 && t_callback_error) std::rethrow_exception(std::exchange(t_callback_error, nullptr));
 }
 
 // ---- TreeNode ----------------------------------------------------------------------------
@@ -283,7 +301,15 @@ bool BUiNode::invalidate_local() {
   m_state &= KEEP_ON_CHANGE;
   if (m_refresh_emit.is_none()) return false;  // no user interface watches this node yet
   py::object callback = m_refresh_emit;       // the callback may replace itself
-  callback();
+  if (t_walk_depth == 0) {
+    callback();
+    return false;
+  }
+  try {
+    callback();
+  } catch (...) {
+    if (!t_callback_error) t_callback_error = std::current_exception();
+  }
   return false;
 }
 

@@ -25,7 +25,9 @@ void prune_entered() {
     return std::count(ctx.processors.begin(), ctx.processors.end(), p);
   };
   for (std::size_t i = ctx.entered.size(); i-- > 0;) {
-    const auto* p = ctx.entered[i].cast<const BTraitableProcessor*>();
+    auto* p = ctx.entered[i].cast<BTraitableProcessor*>();
+    const auto& running = p->exec_stack();
+    if (!running.empty() && running.back()->is_getter_guarded()) continue;  // a getter runs under it
     long entered = 0;
     for (const py::object& o : ctx.entered) entered += o.cast<const BTraitableProcessor*>() == p ? 1 : 0;
     if (entered > on_stack(p)) ctx.entered.erase(ctx.entered.begin() + static_cast<std::ptrdiff_t>(i));

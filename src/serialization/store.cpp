@@ -67,7 +67,9 @@ py::object BTraitable::_reload(bool rev_only) {
   }
   if (lazy && origin_cache_is(ThreadContext::current_context().current_cache())) return record;
   set_revision(cls.get_field(record, rev_key(), true));
-  deserialize_traits(record);
+  // A revision-only load keeps the object's own values: applying the one-key record would reset
+  // every trait it does not name.
+  if (!rev_only) deserialize_traits(record);
   return record;
 }
 
