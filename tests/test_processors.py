@@ -265,6 +265,15 @@ def test_the_tracker_records_objects_whose_values_were_set():
     assert tracker.tracked_objects() == []
 
 
+class ClearsInGetter(Traitable):
+    key: str = trait(ID)
+    a: int = trait()
+
+    def a_get(self):
+        k.XCache.clear()
+        return 1
+
+
 def test_an_on_graph_default_type_gives_threads_a_working_graph():
     default_cache = BTP.current().default_cache()
 
@@ -273,6 +282,8 @@ def test_an_on_graph_default_type_gives_threads_a_working_graph():
         x = V(key="graph-default")
         assert x.a == 1
         x.v = 4
+        with pytest.raises(Exception, match="set/invalidate during get"):
+            ClearsInGetter(key="c").a  # its node is in the default cache
         k.XCache.clear()  # the rebuilt default cache still makes graph nodes
         y = V(key="graph-default")
         first = y.a
