@@ -161,6 +161,24 @@ def test_a_value_of_the_data_type_is_checked_off_graph_only():
         assert x.v is True
 
 
+class Untyped(Traitable):
+    key: str = trait(ID)
+    free = trait()  # no data type
+
+
+@pytest.mark.parametrize("graph", [0, 1])
+@pytest.mark.parametrize("debug", [0, 1])
+def test_a_trait_without_data_type_takes_any_value_when_converting(graph, debug):
+    x = Untyped(key=f"free{graph}{debug}")
+    anything = object()
+    with BTP.create(graph, 1, debug, False, False):
+        x.free = "abc"
+        assert x.free == "abc"
+        x.free = anything
+        assert x.free is anything
+    assert x.from_any(Untyped.s_dir["free"], "abc") == "abc"
+
+
 @pytest.mark.parametrize("name, word", [("key", "ID"), ("alias", "ID_LIKE")])
 def test_a_set_identity_trait_cannot_change(name, word):
     x = V(key="ident", alias="first")
