@@ -162,7 +162,7 @@ NativeProcessorHolder::NativeProcessorHolder(BTraitableProcessor* p) noexcept : 
 }
 
 NativeProcessorHolder::~NativeProcessorHolder() {
-  if (m_processor == nullptr) return;  // abandoned
+  if (m_processor == nullptr) return;  // its Python reference was handed over
   if (m_processor->m_holder == this) m_processor->m_holder = nullptr;
   if (!m_object) {
     delete m_processor;
