@@ -28,6 +28,10 @@ def run_thread(fn):
     t = threading.Thread(target=fn)
     t.start()
     t.join()
+    # What the thread left behind is released on this (the main) thread soon after, through a
+    # pending call that runs between bytecodes.
+    for _ in range(3):
+        gc.collect()
 
 
 def test_an_identity_outlives_the_dropped_object():

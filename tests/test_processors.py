@@ -161,6 +161,24 @@ def test_a_value_of_the_data_type_is_checked_off_graph_only():
         assert x.v is True
 
 
+class Untyped(Traitable):
+    key: str = trait(ID)
+    free = trait()  # no data type
+
+
+@pytest.mark.parametrize("graph", [0, 1])
+@pytest.mark.parametrize("debug", [0, 1])
+def test_a_trait_without_data_type_takes_any_value_when_converting(graph, debug):
+    x = Untyped(key=f"free{graph}{debug}")
+    anything = object()
+    with BTP.create(graph, 1, debug, False, False):
+        x.free = "abc"
+        assert x.free == "abc"
+        x.free = anything
+        assert x.free is anything
+    assert x.from_any(Untyped.s_dir["free"], "abc") == "abc"
+
+
 @pytest.mark.parametrize("name, word", [("key", "ID"), ("alias", "ID_LIKE")])
 def test_a_set_identity_trait_cannot_change(name, word):
     x = V(key="ident", alias="first")
@@ -265,6 +283,15 @@ def test_the_tracker_records_objects_whose_values_were_set():
     assert tracker.tracked_objects() == []
 
 
+class ClearsInGetter(Traitable):
+    key: str = trait(ID)
+    a: int = trait()
+
+    def a_get(self):
+        k.XCache.clear()
+        return 1
+
+
 def test_an_on_graph_default_type_gives_threads_a_working_graph():
     default_cache = BTP.current().default_cache()
 
@@ -273,6 +300,8 @@ def test_an_on_graph_default_type_gives_threads_a_working_graph():
         x = V(key="graph-default")
         assert x.a == 1
         x.v = 4
+        with pytest.raises(Exception, match="set/invalidate during get"):
+            ClearsInGetter(key="c").a  # its node is in the default cache
         k.XCache.clear()  # the rebuilt default cache still makes graph nodes
         y = V(key="graph-default")
         first = y.a

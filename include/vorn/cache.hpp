@@ -81,6 +81,7 @@ class XCache {
   static std::uint64_t s_next_generation;
   static XCache* default_cache() noexcept { return s_default; }
   // Empties the default cache in place and gives it a new generation (its default node kind stays).
+  // Refused with the guard error while a getter computes one of its nodes.
   static void clear();
   // True while a cache at this address exists (Python holds non-owning references to caches).
   static bool is_alive(const XCache* cache) noexcept;

@@ -124,8 +124,9 @@ class NativeProcessorHolder {
   ~NativeProcessorHolder();  // deletes the processor, or drops the reference (interpreter lock held)
   BTraitableProcessor* get() const noexcept { return m_processor; }
   py::object python_object();
-  // For a thread ending without the interpreter: forget the Python reference without releasing it.
-  void abandon_python_reference() noexcept;
+  // Hands over the Python object's reference when Python owns the processor (without touching
+  // its reference count); the holder then lets go of the processor. Empty when the kernel owns it.
+  py::object take_python_reference() noexcept;
 
  private:
   BTraitableProcessor* m_processor;
@@ -179,7 +180,8 @@ class TemporaryProcessorScope {
 };
 
 // Per-thread state: the processor stack, the caches owned by processors in use, and the state of
-// object serialization. Made on first use, released when the thread ends.
+// object serialization. Made on first use, released when the thread ends (its Python references
+// on the main thread, soon after).
 class ThreadContext {
  public:
   static ThreadContext& current_context();

@@ -145,6 +145,9 @@ void XCache::destroy_contents() noexcept {
 
 void XCache::clear() {
   XCache* cache = s_default;
+  // A getter running on the default cache (an on-graph default processor) still uses its node.
+  for (const auto& [tid, oc] : cache->m_permanent) oc->throw_if_evaluating();
+  for (const auto& [tid, oc] : cache->m_temporary) oc->throw_if_evaluating();
   const int node_type = cache->m_default_node_type;  // an on-graph default processor relies on it
   cache->~XCache();
   new (cache) XCache(nullptr);

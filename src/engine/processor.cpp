@@ -162,7 +162,7 @@ NativeProcessorHolder::NativeProcessorHolder(BTraitableProcessor* p) noexcept : 
 }
 
 NativeProcessorHolder::~NativeProcessorHolder() {
-  if (m_processor == nullptr) return;  // abandoned
+  if (m_processor == nullptr) return;  // its Python reference was handed over
   if (m_processor->m_holder == this) m_processor->m_holder = nullptr;
   if (!m_object) {
     delete m_processor;
@@ -182,11 +182,11 @@ py::object NativeProcessorHolder::python_object() {
   return o;
 }
 
-void NativeProcessorHolder::abandon_python_reference() noexcept {
-  if (!m_object) return;  // still the kernel's own: deleting it touches no Python object
-  m_object.release();
+py::object NativeProcessorHolder::take_python_reference() noexcept {
+  if (!m_object) return py::object();  // still the kernel's own: deleting it touches no Python object
   m_processor->m_holder = nullptr;
   m_processor = nullptr;
+  return std::move(m_object);
 }
 
 // ---- use ----------------------------------------------------------------------------
@@ -323,33 +323,41 @@ TemporaryProcessorScope::~TemporaryProcessorScope() {
 ThreadContext::ThreadContext()
     : thread_id(static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))) {}
 
+namespace {
+
+// The Python references a thread leaves behind. They are released on the main thread, under the
+// interpreter lock, through a pending call: a thread that ends must never wait for the lock, since
+// the interpreter may be finalising (and would then stop the thread in the middle of a destructor).
+struct ThreadLeftovers {
+  std::vector<py::object> objects;
+  HashSet<TID, TIDHash, TIDSameObject> ids;
+};
+
+int release_leftovers(void* leftovers) {
+  delete static_cast<ThreadLeftovers*>(leftovers);
+  return 0;
+}
+
+}  // namespace
+
 ThreadContext::~ThreadContext() {
-  // Nothing on the stacks may be used any more: releasing what follows may delete processors.
   processors.clear();
   caches.clear();
-  const bool python_alive = Py_IsInitialized() && !Py_IsFinalizing();
-  if (!python_alive) {
-    // The interpreter is gone or going: leave the Python references alone.
-    new HashSet<TID, TIDHash, TIDSameObject>(std::move(ids_in_progress));
-    for (py::object& o : entered) o.release();
-    if (default_processor) default_processor->abandon_python_reference();
+  auto* left = new ThreadLeftovers{std::move(entered), std::move(ids_in_progress)};
+  if (default_processor) {
+    // A processor still owned here is deleted at once (it holds no Python reference); one that
+    // Python owns is released with the rest.
+    py::object o = default_processor->take_python_reference();
+    if (o) left->objects.push_back(std::move(o));
+    default_processor.reset();
+  }
+  if (left->objects.empty() && left->ids.empty()) {
+    delete left;
     return;
   }
-  PyGILState_STATE state = PyGILState_Ensure();
-  // Releasing may run destructors that use this context again (and make a default processor).
-  while (!entered.empty() || !ids_in_progress.empty() || default_processor) {
-    auto released_entered = std::move(entered);
-    auto released_ids = std::move(ids_in_progress);
-    auto released_default = std::move(default_processor);
-    entered.clear();
-    ids_in_progress.clear();
-    released_entered.clear();
-    released_ids.clear();
-    released_default.reset();
-    processors.clear();
-    caches.clear();
-  }
-  PyGILState_Release(state);
+  const bool python_alive = Py_IsInitialized() && !Py_IsFinalizing();
+  if (python_alive && Py_AddPendingCall(release_leftovers, left) == 0) return;
+  // The interpreter is gone or going (or refuses the call): the references are never released.
 }
 
 XCache* ThreadContext::current_cache() const noexcept { return caches.empty() ? XCache::s_default : caches.back(); }

@@ -14,6 +14,7 @@ namespace {
 bool is_empty(const py::object& value) { return value.is_none() || value.ptr() == PyLinkage::xnone_ptr(); }
 
 bool is_instance_of_data_type(const BTrait& trait, const py::object& value) {
+  if (trait.data_type().ptr() == PyLinkage::xnone_ptr()) return true;  // no data type: any value
   int r = PyObject_IsInstance(value.ptr(), trait.data_type().ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;

@@ -169,6 +169,8 @@ py::object BTraitable::get_style_sheet(const BTrait& trait) {
 }
 
 py::object BTraitable::from_any(const BTrait& trait, const py::object& value) const {
+  // A trait without a data type (XNone) has nothing to convert to: every value is taken as it is.
+  if (trait.data_type().ptr() == PyLinkage::xnone_ptr()) return value;
   int r = PyObject_IsInstance(value.ptr(), trait.data_type().ptr());
   if (r < 0) throw py::error_already_set();
   if (r == 1) return value;
