@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-PY=$(realpath .venv/bin/python)
+PY="$PWD/.venv/bin/python"
 pybind_dir=$($PY -c 'import pybind11; print(pybind11.get_cmake_dir())')
 stage="$PWD/build/sanitize-stage"
 

@@ -17,8 +17,10 @@ class TID {
   const BTraitableClass* cls() const noexcept { return m_cls; }
   py::object id() const { return m_id; }
   const py::object& id_ref() const noexcept { return m_id; }
-  py::object id_value() const { return m_id.attr("value"); }
-  py::object coll_name() const { return m_id.attr("collection_name"); }
+  py::object id_value() const { return m_id.attr(value_name()); }
+  py::object coll_name() const { return m_id.attr(collection_name_name()); }
+  static const py::str& value_name();
+  static const py::str& collection_name_name();
   bool is_valid() const { return is_valid(m_id); }
   static bool is_valid(const py::handle& id);
   std::uint64_t hash() const noexcept { return m_hash; }

@@ -45,8 +45,6 @@ class BTraitProcessor {
   // Stores a value as set in the processor's cache (a new node is of the given kind).
   py::object set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
                       const py::tuple* args, int type);
-  // Origin test from the processor's cache, then the pending lazy load.
-  void ensure_usable(BTraitableProcessor& p, BTraitable& obj);
 };
 
 // Traits flagged EVAL_ONCE: computed at most once per object, in the object's origin cache.

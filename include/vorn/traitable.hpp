@@ -14,6 +14,7 @@ class BTrait;
 class BTraitableClass;
 class BTraitableProcessor;
 class BUiClass;
+class ObjectCache;
 class XCache;
 
 class BTraitable {
@@ -33,7 +34,10 @@ class BTraitable {
   py::object id() const { return m_tid.id(); }
   py::str id_value() const;
   py::object custom_coll_name() const { return m_tid.coll_name(); }
-  void set_id_value(const py::object& value) { m_tid.set_id_value(value); }
+  void set_id_value(const py::object& value) {
+    m_tid.set_id_value(value);
+    forget_object_caches();
+  }
   BUiClass& bui_class();
 
   // ---- origin cache ----
@@ -127,6 +131,25 @@ class BTraitable {
   XCache* m_origin = nullptr;
   std::uint64_t m_origin_generation = 0;
   mutable PyObject* m_py_self = nullptr;  // borrowed: the wrapper that owns this object
+
+ public:
+  // The object cache last used for this object in one cache, remembered with that cache's
+  // generation and epoch (bumped whenever an object cache is removed or moved) and with the
+  // object's own entry in its origin cache, whose lazy-load flags are read on every use.
+  struct ObjectCacheMemo {
+    const XCache* cache = nullptr;
+    std::uint64_t generation = 0;
+    std::uint64_t epoch = 0;
+    ObjectCache* object_cache = nullptr;
+    std::uint64_t origin_epoch = 0;
+    ObjectCache* origin_object_cache = nullptr;  // null for a temporary object (it has no flags)
+  };
+  const ObjectCacheMemo& object_cache_memo() const noexcept { return m_memo; }
+  void remember_object_caches(const ObjectCacheMemo& memo) const noexcept { m_memo = memo; }
+  void forget_object_caches() const noexcept { m_memo = ObjectCacheMemo{}; }
+
+ private:
+  mutable ObjectCacheMemo m_memo;
 };
 
 }  // namespace vorn

@@ -185,8 +185,25 @@ ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, ObjectCache* g
 
 ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
   if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
+  // Fast path: the object's caches were looked up before and nothing was removed or moved since.
+  const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
+  XCache* origin = obj.origin_pointer();
+  if (memo.cache == this && memo.generation == m_generation && memo.epoch == m_epoch &&
+      memo.origin_epoch == origin->m_epoch) {
+    if (memo.origin_object_cache == nullptr || !(memo.origin_object_cache->lazy_load_flags() & LOAD_REQUIRED)) {
+      return memo.object_cache;
+    }
+  }
   const_cast<BTraitable&>(obj).lazy_load_if_needed();
-  return _find_or_create_object_cache(obj.tid());
+  ObjectCache* oc = _find_or_create_object_cache(obj.tid());
+  const TID& tid = obj.tid();
+  if (obj.origin_pointer() == origin) {
+    ObjectCache* origin_oc = tid.is_valid() ? origin->find_object_cache(tid) : nullptr;
+    if (!tid.is_valid() || origin_oc != nullptr) {
+      obj.remember_object_caches({this, m_generation, m_epoch, oc, origin->m_epoch, origin_oc});
+    }
+  }
+  return oc;
 }
 
 ObjectCache* XCache::new_object_cache(const TID& tid) { return _find_or_create_object_cache(tid); }

@@ -85,20 +85,12 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py
 
 // ---- BTraitProcessor ----------------------------------------------------------------------------
 
-void BTraitProcessor::ensure_usable(BTraitableProcessor& p, BTraitable& obj) {
-  if (!cache_of(p).is_descendent_of_origin(obj)) {
-    throw obj.runtime_error("not usable - origin cache is not reachable");
-  }
-  obj.lazy_load_if_needed();
-}
-
 py::object BTraitProcessor::get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                           const py::tuple* args) {
-  ensure_usable(p, obj);
   XCache& k = cache_of(p);
-  k._find_or_create_object_cache(obj.tid());
+  ObjectCache* own = k.find_or_create_object_cache(obj);  // origin test, lazy load, entry in k
   for (const XCache* c = &k; c != nullptr; c = c->parent()) {
-    ObjectCache* oc = c->find_object_cache(obj.tid());
+    ObjectCache* oc = c == &k ? own : c->find_object_cache(obj.tid());
     BasicNode* node = oc ? find_in(*oc, t, args) : nullptr;
     if (node == nullptr || node->is_valid_and_not_set()) continue;
     if (node->is_set()) return node->value();
@@ -176,9 +168,8 @@ void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraita
 
 void BTraitProcessor::invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                           const py::tuple* args) {
-  ensure_usable(p, obj);
   XCache& k = cache_of(p);
-  ObjectCache* oc = k._find_or_create_object_cache(obj.tid());
+  ObjectCache* oc = k.find_or_create_object_cache(obj);  // origin test, lazy load, entry in k
   if (BasicNode* node = find_in(*oc, t, args)) {
     node->invalidate();
     return;

@@ -7,6 +7,18 @@
 
 namespace vorn {
 
+// Attribute names of identity objects, interned once (and never released).
+const py::str& TID::value_name() {
+  static const py::str* name = new py::str(py::reinterpret_steal<py::str>(PyUnicode_InternFromString("value")));
+  return *name;
+}
+
+const py::str& TID::collection_name_name() {
+  static const py::str* name =
+      new py::str(py::reinterpret_steal<py::str>(PyUnicode_InternFromString("collection_name")));
+  return *name;
+}
+
 namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
@@ -41,7 +53,7 @@ bool py_equal(const py::handle& a, const py::handle& b) {
 }  // namespace
 
 TID::TID(const BTraitableClass* cls, py::object id) : m_cls(cls), m_id(std::move(id)), m_hash(0) {
-  const bool has_collection = py::bool_(py::object(m_id.attr("collection_name")));
+  const bool has_collection = py::bool_(py::object(m_id.attr(collection_name_name())));
   if (cls->is_custom_collection() && !has_collection) {
     throw py::type_error(fmt::format("{}() requires _collection_name", cls->cpp_name()));
   }
@@ -56,18 +68,18 @@ TID::~TID() {
 }
 
 bool TID::is_valid(const py::handle& id) {
-  py::object value = id.attr("value");
+  py::object value = id.attr(value_name());
   return !value.is_none();
 }
 
 std::uint64_t TID::compute_hash(const BTraitableClass* cls, const py::handle& id) {
-  py::object value = id.attr("value");
+  py::object value = id.attr(value_name());
   if (value.is_none()) {
     return combine(0, fnv1a(reinterpret_cast<std::uintptr_t>(id.ptr())));
   }
   std::uint64_t h = combine(0, fnv1a(reinterpret_cast<std::uintptr_t>(cls)));
   h = combine(h, fnv1a(py_hash(value)));
-  return combine(h, fnv1a(py_hash(id.attr("collection_name"))));
+  return combine(h, fnv1a(py_hash(id.attr(collection_name_name()))));
 }
 
 bool TID::operator==(const TID& other) const {
@@ -77,21 +89,21 @@ bool TID::operator==(const TID& other) const {
   // Equal values hash equal: differing hashes settle it without calling Python (hash maps compare
   // every key of a bucket, also keys whose hashes differ).
   if (m_hash != other.m_hash) return false;
-  py::object a = m_id.attr("value");
+  py::object a = m_id.attr(value_name());
   if (a.is_none()) return false;
-  py::object b = other.m_id.attr("value");
+  py::object b = other.m_id.attr(value_name());
   if (b.is_none()) return false;
   if (!py_equal(a, b)) return false;
-  return py_equal(m_id.attr("collection_name"), other.m_id.attr("collection_name"));
+  return py_equal(m_id.attr(collection_name_name()), other.m_id.attr(collection_name_name()));
 }
 
 void TID::set_id_value(const py::object& value) const {
-  m_id.attr("value") = value;
+  m_id.attr(value_name()) = value;
   m_hash = compute_hash(m_cls, m_id);
 }
 
 py::object TID::traitable_id() const {
-  return PyLinkage::traitable_id(m_id.attr("value"), m_id.attr("collection_name"));
+  return PyLinkage::traitable_id(m_id.attr(value_name()), m_id.attr(collection_name_name()));
 }
 
 }  // namespace vorn

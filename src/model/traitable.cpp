@@ -76,6 +76,7 @@ std::runtime_error BTraitable::runtime_error(const std::string& message) const {
 // ---- origin cache ----------------------------------------------------------------------------
 
 XCache* BTraitable::set_origin_cache(XCache* cache) noexcept {
+  forget_object_caches();
   m_origin = cache;
   m_origin_generation = cache ? cache->generation() : 0;
   return cache;
