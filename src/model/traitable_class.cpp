@@ -108,6 +108,14 @@ BTrait* BTraitableClass::find_trait(const py::handle& name) const {
   if (PyDict_GetItemRef(m_trait_dir.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
   if (found == nullptr) return nullptr;
   py::object entry = py::reinterpret_steal<py::object>(found);
+  // Fast path for the common case: an exact BTrait wrapper, whose native pointer is read directly.
+  static PyTypeObject* const trait_type = reinterpret_cast<PyTypeObject*>(py::type::of<BTrait>().ptr());
+  if (Py_TYPE(found) == trait_type) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(found);
+    if (inst->simple_layout && inst->simple_holder_constructed && inst->simple_value_holder[0] != nullptr) {
+      return static_cast<BTrait*>(inst->simple_value_holder[0]);
+    }
+  }
   return trait_entry(m_cpp_name, name, entry);
 }
 
