@@ -161,8 +161,7 @@ class UpwardDepsOffScope {
   ~UpwardDepsOffScope();
 
  private:
-  UpwardDepsOff m_off;
-  bool m_begun = false;
+  UpwardDepsOff m_off;  // begun only on graph; ends itself when the scope closes
 };
 
 // A processor pushed on the thread's stack for the duration of a scope (initialization, lazy

@@ -300,7 +300,6 @@ void UpwardDepsOff::end_using() {
 UpwardDepsOffScope::UpwardDepsOffScope(const BTraitableProcessor& p) {
   if (!p.flags_on(BTraitableProcessor::ON_GRAPH)) return;
   m_off.begin_using();
-  m_begun = true;
 }
 
 UpwardDepsOffScope::~UpwardDepsOffScope() = default;  // the UpwardDepsOff cleans up after itself
