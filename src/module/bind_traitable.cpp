@@ -25,7 +25,9 @@ const BTrait& trait_arg(const BTrait* t) { return require(t, "trait"); }
 }  // namespace
 
 void bind_traitable(py::module_& m) {
-  py::class_<BTraitable, PyBTraitable>(m, "BTraitable")
+  auto cls = py::class_<BTraitable, PyBTraitable>(m, "BTraitable");
+  add_traitable_fast_calls(cls);
+  cls
       .def(py::init([](const BTraitableClass* cls, py::object id) { return new BTraitable(require(cls, "class"), id); },
                     [](const BTraitableClass* cls, py::object id) { return new PyBTraitable(require(cls, "class"), id); }))
       .def("initialize", &BTraitable::initialize, "Initialize object", py::arg("trait_values"),
@@ -43,10 +45,8 @@ void bind_traitable(py::module_& m) {
       .def("value_to_str", [](BTraitable& o, const BTrait* t) { return o.value_to_str(trait_arg(t)); })
       .def("get_revision", &BTraitable::get_revision)
       .def("set_revision", &BTraitable::set_revision)
-      .def("get_value", [](BTraitable& o, const py::handle& name) { return o.get_value(name); })
       .def("get_value_with_args",
            [](BTraitable& o, const py::handle& name, const py::args& args) { return o.get_value(name, args); })
-      .def("get_trait_value", [](BTraitable& o, const BTrait* t) { return o.get_value(trait_arg(t)); })
       .def("get_trait_value_with_args",
            [](BTraitable& o, const BTrait* t, const py::args& args) { return o.get_value(trait_arg(t), args); })
       .def("verify_trait", [](BTraitable& o, const BTrait* t) { return o.verify_trait(trait_arg(t)); })
@@ -55,10 +55,8 @@ void bind_traitable(py::module_& m) {
       .def("verify", &BTraitable::verify)
       .def("get_style_sheet", [](BTraitable& o, const BTrait* t) { return o.get_style_sheet(trait_arg(t)); })
       .def("get_choices", [](BTraitable& o, const BTrait* t) { return o.get_choices(trait_arg(t)); })
-      .def("set_value", [](BTraitable& o, const py::handle& name, const py::object& v) { return o.set_value(name, v); })
       .def("set_value_with_args", [](BTraitable& o, const py::handle& name, const py::object& v,
                                      const py::args& args) { return o.set_value(name, v, args); })
-      .def("set_trait_value", [](BTraitable& o, const BTrait* t, const py::object& v) { return o.set_value(trait_arg(t), v); })
       .def("set_trait_value_with_args", [](BTraitable& o, const BTrait* t, const py::object& v,
                                            const py::args& args) { return o.set_value(trait_arg(t), v, args); })
       .def("is_valid", [](const BTraitable& o, const py::handle& name) { return o.is_valid(name); })

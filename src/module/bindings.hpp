@@ -24,6 +24,9 @@ void bind_os_user(py::module_& m);          // OsUser
 void bind_curves(py::module_& m);           // IPKind, Extrap, BCurve, BDateCurve
 void bind_trait_descriptor(py::module_& m); // TraitDescriptor (attribute access to trait values)
 
+// get_value, get_trait_value, set_value and set_trait_value of BTraitable as plain CPython methods.
+void add_traitable_fast_calls(py::handle traitable_type);
+
 // None passed where a kernel object is expected arrives as a null pointer: refuse it clearly.
 template <class T>
 T& require(T* ptr, const char* what) {

@@ -4,6 +4,7 @@
 // set_trait_value(obj, trait, v), with the trait held directly (no name lookup) and no binding-layer
 // dispatch; `del obj.x` invalidates the value; `Class.x` gives the descriptor itself.
 #include "module/bindings.hpp"
+#include "module/native_instance.hpp"
 
 #include <vorn/process_context.hpp>
 #include <vorn/processor.hpp>
@@ -43,13 +44,7 @@ BTraitable& traitable_of(TraitDescriptorObject* self, PyObject* obj) {
     Py_INCREF(type);
     Py_XSETREF(self->last_type, type);
   }
-  auto* inst = reinterpret_cast<py::detail::instance*>(obj);
-  if (!inst->simple_layout) return py::cast<BTraitable&>(py::handle(obj));
-  void* value = inst->simple_value_holder[0];
-  if (value == nullptr || !inst->simple_holder_constructed) {
-    fail_type(fmt::format("{} object is not initialised (BTraitable.__init__ was not called)", type->tp_name));
-  }
-  return *static_cast<BTraitable*>(value);
+  return initialised_traitable(obj);
 }
 
 PyObject* descr_get(PyObject* self_obj, PyObject* obj, PyObject*) {
