@@ -22,7 +22,7 @@ struct ArgsKey {
   bool operator==(const ArgsKey& other) const;
 };
 struct ArgsKeyHash {
-  std::size_t operator()(const ArgsKey& k) const noexcept { return static_cast<std::size_t>(k.hash); }
+  std::size_t operator()(const ArgsKey& k) const noexcept { return spread_hash(static_cast<std::uint64_t>(k.hash)); }
 };
 
 // The nodes and lazy-load flags of one object in one cache. Owns its nodes.

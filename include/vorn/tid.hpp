@@ -42,7 +42,7 @@ class TID {
 };
 
 struct TIDHash {
-  std::size_t operator()(const TID& t) const noexcept { return static_cast<std::size_t>(t.hash()); }
+  std::size_t operator()(const TID& t) const noexcept { return spread_hash(static_cast<std::uint64_t>(t.hash())); }
 };
 
 // Identity equality that also finds a temporary identity through its copies (they share one

@@ -237,10 +237,12 @@ bool XCache::make_permanent(const TID& tid) {
   auto it = m_temporary.find(&tid);
   if (it == m_temporary.end()) throw std::runtime_error("Can't find this ID");
   ObjectCache* oc = it->second;
-  m_permanent.emplace(tid, oc);
-  _add_object_id(tid);
+  // Move the object cache before anything that can call Python: it is then in exactly one table
+  // whatever happens next.
   m_temporary.erase(it);
+  m_permanent.emplace(tid, oc);
   ++m_epoch;
+  _add_object_id(tid);
   return true;
 }
 

@@ -16,7 +16,7 @@ BNucleus::RecordMap* BNucleus::s_record_map = nullptr;
 std::size_t PyObjectHash::operator()(py::handle key) const {
   Py_hash_t h = PyObject_Hash(key.ptr());
   if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return static_cast<std::size_t>(h);
+  return spread_hash(static_cast<std::uint64_t>(h));
 }
 
 bool PyObjectEqual::operator()(py::handle a, py::handle b) const {
