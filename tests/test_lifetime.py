@@ -122,6 +122,31 @@ def test_a_processor_seen_inside_a_temporary_scope_stays_usable():
     assert addr(seen[0].cache()) == addr(BTP.current().cache())
 
 
+def test_a_processor_seen_inside_a_temporary_scope_refuses_use_after_its_cache_went():
+    seen = []
+
+    class Seen(Traitable):
+        key: str = trait(ID)
+
+        def key_set(self, t, value):
+            seen.append(BTP.current())
+            return self.raw_set_trait_value(t, value)
+
+    owner = BTP.create(1, -1, -1, True, False)  # owns a child cache
+    with owner:
+        Seen(key="s")
+    del owner
+    gc.collect()
+    scoped = seen.pop()
+    for use in (lambda: scoped.cache(), lambda: scoped.begin_using(), lambda: scoped.__enter__()):
+        try:
+            use()
+        except RuntimeError as e:
+            assert "cache no longer exists" in str(e)
+        else:
+            raise AssertionError("a processor over a released cache was usable")
+
+
 def test_an_open_upward_deps_off_keeps_its_processor():
     p = on_graph()
     ref = weakref.ref(p)

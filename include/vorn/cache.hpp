@@ -85,6 +85,9 @@ class XCache {
   static void clear();
   // True while a cache at this address exists (Python holds non-owning references to caches).
   static bool is_alive(const XCache* cache) noexcept;
+  // True while this very cache exists: a later cache made at the same address has another serial.
+  static bool is_alive(const XCache* cache, std::uint64_t serial) noexcept;
+  std::uint64_t serial() const noexcept { return m_serial; }
 
   XCache* parent() const noexcept { return m_parent; }
   std::uint64_t generation() const noexcept { return m_generation; }
@@ -156,6 +159,7 @@ class XCache {
 
   XCache* m_parent;
   std::uint64_t m_generation;
+  std::uint64_t m_serial;
   HashMap<const BTraitableClass*, py::object> m_ids_by_class;
   HashMap<TID, ObjectCache*, TIDHash> m_permanent;
   HashMap<const TID*, ObjectCache*> m_temporary;

@@ -99,6 +99,11 @@ class BTraitableProcessor {
 
   std::string repr() const;
 
+  // A processor the kernel made and then handed to Python does not keep its caches alive: it
+  // remembers them when handed over, and refuses use from Python once they are gone.
+  void remember_caches() noexcept;
+  void check_caches_alive() const;
+
  protected:
   static BTraitableProcessor* create_raw(std::uint32_t mode);
   void push_scope_processor();  // used by temporary processor scopes
@@ -112,6 +117,8 @@ class BTraitableProcessor {
  private:
   friend class NativeProcessorHolder;
   NativeProcessorHolder* m_holder = nullptr;  // set while the kernel owns this processor
+  std::uint64_t m_cache_serial = 0;           // set by remember_caches
+  std::uint64_t m_default_cache_serial = 0;
 };
 
 // Kernel ownership of a processor, until Python asks for it: then the Python object owns the

@@ -20,9 +20,15 @@ XCache* XCache::s_default = new XCache(nullptr);
 
 namespace {
 
-HashSet<const XCache*>& live_caches() {
-  static auto* live = new HashSet<const XCache*>();
+// Every existing cache with its serial number.
+HashMap<const XCache*, std::uint64_t>& live_caches() {
+  static auto* live = new HashMap<const XCache*, std::uint64_t>();
   return *live;
+}
+
+std::uint64_t next_serial() noexcept {
+  static std::uint64_t serial = 0;
+  return ++serial;
 }
 
 void delete_node(BasicNode* node) noexcept {
@@ -112,19 +118,20 @@ void ObjectCache::throw_if_evaluating() const {
 
 // ---- XCache: lifetime ----------------------------------------------------------------------------
 
-XCache::XCache(XCache* parent) : m_parent(parent), m_generation(++s_next_generation) {
-  live_caches().insert(this);
+XCache::XCache(XCache* parent) : m_parent(parent), m_generation(++s_next_generation), m_serial(next_serial()) {
+  live_caches().emplace(this, m_serial);
 }
 
 XCache::XCache(const XCache& other)
     : m_parent(other.m_parent),
       m_generation(other.m_generation),
+      m_serial(next_serial()),
       m_ids_by_class(other.m_ids_by_class),
       m_permanent(other.m_permanent),
       m_temporary(other.m_temporary),
       m_default_node_type(other.m_default_node_type),
       m_owns_object_caches(false) {
-  live_caches().insert(this);
+  live_caches().emplace(this, m_serial);
 }
 
 XCache::~XCache() {
@@ -149,12 +156,20 @@ void XCache::clear() {
   for (const auto& [tid, oc] : cache->m_permanent) oc->throw_if_evaluating();
   for (const auto& [tid, oc] : cache->m_temporary) oc->throw_if_evaluating();
   const int node_type = cache->m_default_node_type;  // an on-graph default processor relies on it
+  const std::uint64_t serial = cache->m_serial;        // still the default cache, renewed in place
   cache->~XCache();
   new (cache) XCache(nullptr);
   cache->m_default_node_type = node_type;
+  cache->m_serial = serial;
+  live_caches()[cache] = serial;
 }
 
-bool XCache::is_alive(const XCache* cache) noexcept { return live_caches().count(cache) != 0; }
+bool XCache::is_alive(const XCache* cache) noexcept { return live_caches().contains(cache); }
+
+bool XCache::is_alive(const XCache* cache, std::uint64_t serial) noexcept {
+  auto it = live_caches().find(cache);
+  return it != live_caches().end() && it->second == serial;
+}
 
 std::string XCache::repr() const {
   return fmt::format("<XCache object at 0x{:x}>", reinterpret_cast<std::uintptr_t>(this));

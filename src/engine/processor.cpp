@@ -177,6 +177,7 @@ NativeProcessorHolder::~NativeProcessorHolder() {
 
 py::object NativeProcessorHolder::python_object() {
   if (m_object) return m_object;
+  m_processor->remember_caches();
   py::object o = py::cast(m_processor, py::return_value_policy::take_ownership);
   if (reinterpret_cast<py::detail::instance*>(o.ptr())->owned) m_object = o;
   return o;
@@ -187,6 +188,19 @@ py::object NativeProcessorHolder::take_python_reference() noexcept {
   m_processor->m_holder = nullptr;
   m_processor = nullptr;
   return std::move(m_object);
+}
+
+void BTraitableProcessor::remember_caches() noexcept {
+  m_cache_serial = m_cache ? m_cache->serial() : 0;
+  m_default_cache_serial = m_own_default_cache ? m_own_default_cache->serial() : 0;
+}
+
+void BTraitableProcessor::check_caches_alive() const {
+  bool cache_gone = m_cache_serial != 0 && !XCache::is_alive(m_cache, m_cache_serial);
+  bool default_gone = m_default_cache_serial != 0 && !XCache::is_alive(m_own_default_cache, m_default_cache_serial);
+  if (cache_gone || default_gone) {
+    throw std::runtime_error("this BTraitableProcessor's cache no longer exists (its owner was released)");
+  }
 }
 
 // ---- use ----------------------------------------------------------------------------

@@ -12,9 +12,17 @@ namespace vorn::bind {
 
 namespace {
 
+template <class P>
+P& usable(P& p) {
+  p.check_caches_alive();
+  return p;
+}
+
 // Processors entered from Python stay alive while they are on the thread's stack.
 void enter(const py::object& self) {
-  self.cast<BTraitableProcessor&>().begin_using();
+  auto& p = self.cast<BTraitableProcessor&>();
+  p.check_caches_alive();
+  p.begin_using();
   ThreadContext::current_context().entered.push_back(self);
 }
 
@@ -86,8 +94,10 @@ void bind_processors(py::module_& m) {
           },
           "Change the current BTraitableProcessor based on parameters")
       .def_static("current", [] { return current_object(); })
-      .def("cache", &BTraitableProcessor::cache, py::return_value_policy::reference_internal)
-      .def("default_cache", &BTraitableProcessor::default_cache, py::return_value_policy::reference_internal)
+      .def("cache", [](const BTraitableProcessor& p) { return usable(p).cache(); },
+           py::return_value_policy::reference_internal)
+      .def("default_cache", [](const BTraitableProcessor& p) { return usable(p).default_cache(); },
+           py::return_value_policy::reference_internal)
       .def("begin_using", [](const py::object& self) { enter(self); })
       .def("end_using", [](BTraitableProcessor& p) { leave(p); })
       .def("__enter__", [](const py::object& self) {
@@ -98,12 +108,12 @@ void bind_processors(py::module_& m) {
       .def("flags", &BTraitableProcessor::flags)
       .def("share_object",
            [](BTraitableProcessor& p, BTraitable* obj, bool accept, bool replace) {
-             return p.share_object(require(obj, "object"), accept, replace);
+             return usable(p).share_object(require(obj, "object"), accept, replace);
            })
-      .def("export_nodes", &BTraitableProcessor::export_nodes)
+      .def("export_nodes", [](BTraitableProcessor& p) { usable(p).export_nodes(); })
       .def("find_dependencies",
            [](BTraitableProcessor& p, BTraitable* obj, const BTrait* t, const py::dict& classes) {
-             return p.find_dependencies(require(obj, "object"), require(t, "trait"), classes);
+             return usable(p).find_dependencies(require(obj, "object"), require(t, "trait"), classes);
            })
       .def("__repr__", &BTraitableProcessor::repr);
 
