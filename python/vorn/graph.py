@@ -103,7 +103,7 @@ def _all_traits() -> dict[type, list[str]]:
     from .traitable import _CLASSES
     names: dict[str, None] = {}
     for cls in _CLASSES:
-        names.update(dict.fromkeys(cls.s_dir))
+        names.update(dict.fromkeys(getattr(cls, "s_dir", ())))
     return {_k.BTraitable: list(names)}
 
 
@@ -142,7 +142,7 @@ def _within(edges: dict[_Key, set[_Key]], root: _Key, max_depth: int | None) -> 
     level, depth = [root], 0
     while level:
         expand = max_depth is None or depth < max_depth
-        following = []
+        following: list[_Key] = []
         for key in level:
             if key in kept:
                 continue
@@ -196,8 +196,8 @@ def dependency_graph(obj: Any, trait_name: str, *, max_depth: int | None = None)
                          f"{shape}{border}];")
         lines.append("  }")
     for key, ins in edges.items():
-        for i in sorted(ins, key=lambda k: names[k]):
-            lines.append(f"  {names[i]} -> {names[key]};")
+        for source in sorted(ins, key=lambda k: names[k]):
+            lines.append(f"  {names[source]} -> {names[key]};")
     lines.append("}")
     return "\n".join(lines) + "\n"
 
