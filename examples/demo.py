@@ -154,14 +154,16 @@ def watching(market: Market, book: Book) -> None:
     take_calls()
 
 
-def picture(book: Book, workdir: Path) -> None:
+def picture(bond: Bond, book: Book, workdir: Path) -> None:
     step(8, "A picture of the graph")
-    files = vorn.render_graph(book, "value", workdir / "book_value.png")
-    say(f"DOT text of what book.value was computed from: {files.dot}")
-    say(f"picture: {files.image}" if files.image else "picture: Graphviz `dot` not installed, DOT only")
-    dot = files.dot.read_text()
-    say(f"{dot.count(' -> ')} arrows between {dot.count('[label=')} values; the first lines:")
-    for line in dot.splitlines()[:8]:
+    for obj, name, file in [(bond, "price", "bond_price.png"), (book, "value", "book_value.png")]:
+        files = vorn.render_graph(obj, name, workdir / file)
+        dot = files.dot.read_text()
+        drawn = f"{files.image.name}" if files.image else "(Graphviz `dot` not installed: DOT only)"
+        say(f"{obj!r}.{name}: {dot.count('[label=')} values, {dot.count(' -> ')} arrows -> "
+            f"{files.dot.name} {drawn}")
+    say(f"in {workdir}; the DOT text of the bond's price starts:")
+    for line in (workdir / "bond_price.dot").read_text().splitlines()[4:9]:
         say("  " + line)
 
 
@@ -182,7 +184,7 @@ def main() -> None:
             verification(book)
             store_and_reload(market, book, workdir)
             watching(market, book)
-            picture(book, workdir)
+            picture(bonds[0], book, workdir)
     print(f"\nDone in {time.perf_counter() - start:.1f} s.")
 
 
