@@ -180,6 +180,13 @@ def test_render_to_svg(on_graph, tmp_path):
     assert svg.lstrip().startswith("<?xml") and "d = 5.0" in svg
 
 
+@pytest.mark.skipif(not HAS_DOT, reason="Graphviz `dot` is not installed")
+def test_a_file_name_like_an_option_is_still_a_file(on_graph, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    files = vorn.render_graph(GraphDiamond(name="o"), "d", "-Tsvg.png")
+    assert files.image == tmp_path / "-Tsvg.png" and files.image.read_bytes().startswith(b"\x89PNG")
+
+
 def test_without_graphviz_only_dot_is_written(on_graph, tmp_path, monkeypatch):
     monkeypatch.setattr(vorn.graph.shutil, "which", lambda name: None)
     files = vorn.render_graph(GraphDiamond(name="n"), "d", tmp_path / "pic.png")

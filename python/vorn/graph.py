@@ -15,6 +15,9 @@ an ``UpwardDepsOff`` block) and values with getter arguments do not appear. The 
 which values a value depends on, directly or through others; the picture keeps the arrows that
 are not implied by a longer path, so an input read directly *and* through another value shows
 only its longer path.
+
+The kernel is asked once for every value drawn, and each answer looks at every object in the
+cache: drawing takes about a second for a thousand values. It is meant for pictures.
 """
 
 from __future__ import annotations
@@ -210,7 +213,7 @@ def render_graph(obj: Any, trait_name: str, path: str | Path, format: str = "png
     RuntimeError when ``dot`` fails."""
     if format not in FORMATS:
         raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {format!r}")
-    base = Path(path)
+    base = Path(path).resolve()  # absolute: no file name can pass for an option of dot
     dot_path = base.with_suffix(".dot")
     dot_path.write_text(dependency_graph(obj, trait_name, max_depth=max_depth), encoding="utf-8")
     program = shutil.which("dot")
