@@ -98,6 +98,8 @@ def what_if(market: Market, book: Book) -> None:
         market.rates = [r + 0.01 for r in base_rates]
         say(f"in the scenario: rates +1%  ->  book.value = {book.value:,.2f}")
         ran()
+        say("(a scenario computes values afresh in its own cache, the schedules too; it sees the")
+        say(" values set in the base, and its own sets stay in it)")
     say(f"back in the base: rates {market.rates[:2]}...  book.value = {book.value:,.2f}")
     ran()
 
