@@ -17,6 +17,7 @@ import numpy as np
 from scipy.interpolate import interp1d
 
 import vorn  # noqa: F401  (configures the kernel linkage)
+from harness import progress
 from pyvorn_kernel import BCurve, BDateCurve
 
 N_POINTS = 1_000
@@ -106,7 +107,9 @@ def bench_update_many(rng) -> None:
 
 def main() -> None:
     rng = np.random.default_rng(7)
+    progress("value: BCurve, numpy, scipy, BDateCurve")
     bench_value(rng)
+    progress("update_many: 1,000,000 points, then point by point")
     bench_update_many(rng)
 
 

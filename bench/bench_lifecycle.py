@@ -29,6 +29,7 @@ import gc
 import time
 
 import vorn  # noqa: F401  (configures the kernel linkage)
+from harness import progress
 from pyvorn_kernel import BTraitable
 from pyvorn_kernel import BTraitableProcessor as BP
 from vorn import TraitableId
@@ -140,7 +141,9 @@ def bench_creation() -> None:
 
 
 def main() -> None:
+    progress("calc_values against loops")
     bench_calc_values()
+    progress("object creation")
     bench_creation()
 
 

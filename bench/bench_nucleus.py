@@ -19,6 +19,7 @@ import vorn  # noqa: E402  (configures the kernel)
 from pyvorn_kernel import BNucleus  # noqa: E402
 
 import nucleus_baseline as baseline  # noqa: E402
+from harness import progress  # noqa: E402
 
 REPEATS = 9
 MAX_REPEATS = 300
@@ -76,6 +77,7 @@ def best_ns(fn) -> int:
 def main() -> None:
     print(f"{'case':32} {'BNucleus':>11} {'pickle':>11} {'Python':>11} {'vs pickle':>10} {'vs Python':>10}")
     for name, make in CASES:
+        progress(name)
         value = make()
         record = BNucleus.serialize_any(value=value, embed=False)
         # Same format both ways, and a true round trip.

@@ -24,8 +24,12 @@ def ns_per_op(fn: Callable[[], object], ops: int, repeat: int = 5) -> float:
     return best / ops
 
 
+_START = time.perf_counter()
+
+
 def progress(message: str) -> None:
-    print(f"  .. {message}", file=sys.stderr, flush=True)
+    """A line on stderr saying which phase starts, with the seconds since this benchmark began."""
+    print(f"  .. [{time.perf_counter() - _START:6.1f} s] {message}", file=sys.stderr, flush=True)
 
 
 def table(title: str, rows: list[tuple[str, float, str]]) -> None:

@@ -12,9 +12,13 @@ if ! $PY -c 'import traits, atom, matplotlib' 2>/dev/null; then
 fi
 export VORN_TEST_EXT_DIR="$PWD/build/native_ext"
 benches=(bench/bench_*.py)
+started=$SECONDS
 i=0
 for b in "${benches[@]}"; do
   i=$((i + 1))
-  echo "== [$i/${#benches[@]}] $b"
+  echo "== [$i/${#benches[@]}] $b (at $((SECONDS - started)) s)"
+  t0=$SECONDS
   $PY "$b"
+  echo "== [$i/${#benches[@]}] $b done in $((SECONDS - t0)) s"
 done
+echo "== all ${#benches[@]} benchmarks done in $((SECONDS - started)) s"

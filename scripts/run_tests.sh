@@ -4,21 +4,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
+started=$SECONDS
+phase() { echo "== $1 (at $((SECONDS - started)) s)"; }
 
 builddir=$(ls -d build/cp313-* 2>/dev/null | head -n 1)
 if [ -n "$builddir" ] && [ -x "$builddir/vorn_cpp_tests" ]; then
-  echo "== C++ tests"
+  phase "C++ tests"
   "$builddir/vorn_cpp_tests" --gtest_brief=1
 fi
 
-echo "== test-only extension module"
+phase "test-only extension module"
 scripts/build_test_ext.sh
 
-echo "== Python tests"
+phase "Python tests"
 export VORN_TEST_EXT_DIR="$PWD/build/native_ext"
 set +e
 $PY -m pytest "$@"
 rc=$?
 set -e
+phase "done"
 [ $rc -eq 5 ] && { echo "no tests collected"; exit 1; }
 exit $rc

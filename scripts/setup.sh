@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ cmake make libbackward-cpp-dev libdw-dev libfmt-dev libgtest-dev libabsl-dev)
+APT_PACKAGES=(g++ cmake make libbackward-cpp-dev libdw-dev libfmt-dev libgtest-dev libabsl-dev graphviz)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

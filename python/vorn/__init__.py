@@ -50,10 +50,11 @@ from .traitable import (  # noqa: E402
     OFFGRAPH_SET, READONLY, RESERVED, RUNTIME, TS_TIME, TS_USER, Traitable, trait,
 )
 from .ui import Watch, watch  # noqa: E402
+from .graph import GraphFiles, dependency_graph, render_graph  # noqa: E402
 
 __all__ += [
     "Traitable", "trait", "RESERVED", "ID", "HASH", "READONLY", "NOT_EMPTY", "RUNTIME", "EVAL_ONCE",
     "EXPENSIVE", "HIDDEN", "ID_LIKE", "OFFGRAPH_SET", "TS_TIME", "TS_USER", "NOT_EMBEDDABLE",
     "NOT_A_DEPENDENCY", "Store", "MemoryStore", "SQLiteStore", "default_store", "set_default_store",
-    "watch", "Watch",
+    "watch", "Watch", "dependency_graph", "render_graph", "GraphFiles",
 ]

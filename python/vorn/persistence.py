@@ -4,15 +4,31 @@ from __future__ import annotations
 
 from typing import Any
 
+import pyvorn_kernel as _k
+
+from .nucleus import Nucleus
 from .rc import RC, RC_TRUE
 from .store import Store, default_store
 from .traitable_id import TraitableId
 
 
-class Persistent:
-    """Mixin of :class:`vorn.Traitable`: records go to ``s_store`` (else the default store)."""
+class Persistent(Nucleus):
+    """Mixin of :class:`vorn.Traitable`: records go to ``s_store`` (else the default store).
+
+    A traitable object held in another object's trait (or in a list or dict there) is stored as a
+    nucleus record: a reference by identity, or the object's traits for an embeddable class.
+    """
 
     s_store: Store | None = None
+
+    # ---- a traitable value inside a record ----
+    @classmethod
+    def serialize(cls, value: Any, embed: bool) -> Any:
+        return value.serialize_nx(embed)
+
+    @classmethod
+    def deserialize(cls, payload: Any) -> Any:
+        return _k.BTraitable.deserialize_nx(cls.s_bclass, payload)  # type: ignore[attr-defined]
 
     @classmethod
     def store(cls) -> Store:

@@ -21,7 +21,7 @@ from typing import Any, Iterator
 try:  # numpy scalars are plain record values
     import numpy as _np
 except ImportError:  # pragma: no cover
-    _np = None
+    _np = None  # type: ignore[assignment]
 
 
 # ---- lossless encoding of plain record values ---------------------------------------------------

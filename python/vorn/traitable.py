@@ -100,7 +100,7 @@ _MUTABLE_DEFAULTS = (list, dict, set, bytearray)
 _COLLECTIONS = (list, tuple, set, frozenset, dict)
 
 
-class trait:  # noqa: N801 - used like a field declaration
+class TraitDeclaration:
     """Declares a trait: ``x: int = trait(ID | HASH, default=0)``.
 
     ``flags`` is an int or a ``BFlags``; ``default`` the value before any is computed or set;
@@ -117,6 +117,13 @@ class trait:  # noqa: N801 - used like a field declaration
     def __repr__(self) -> str:
         default = "<none>" if self.default is _NO_DEFAULT else repr(self.default)
         return f"trait(flags={self.flags:#x}, default={default}, data_type={self.data_type!r})"
+
+
+if typing.TYPE_CHECKING:
+    # Type checkers see the attribute with its annotated type, as they do for dataclasses.field().
+    def trait(flags: int = 0, default: Any = _NO_DEFAULT, data_type: Any = None) -> Any: ...
+else:
+    trait = TraitDeclaration
 
 
 # ---- data types ------------------------------------------------------------------------------------
@@ -265,7 +272,7 @@ def _own_specs(cls: type) -> list[_TraitSpec]:
     specs: list[_TraitSpec] = []
     annotations = inspect.get_annotations(cls)
     names = list(annotations)
-    names += [n for n, v in cls.__dict__.items() if isinstance(v, trait) and n not in annotations]
+    names += [n for n, v in cls.__dict__.items() if isinstance(v, TraitDeclaration) and n not in annotations]
     for name in names:
         if (name.startswith("_") and name != "_rev") or name.startswith("s_"):
             continue
@@ -273,7 +280,7 @@ def _own_specs(cls: type) -> list[_TraitSpec]:
         annotation = _resolve_annotation(cls, annotations.get(name, object))
         if _is_class_var(annotation):
             continue
-        if isinstance(declared, trait):
+        if isinstance(declared, TraitDeclaration):
             data_type = declared.data_type if declared.data_type is not None else annotation
             specs.append(_TraitSpec(name, declared.flags, declared.default, _data_type(data_type)))
         elif declared is _NO_DEFAULT or isinstance(declared, type) or not callable(declared):
@@ -348,6 +355,7 @@ class Traitable(Persistent, _k.BTraitable):
     s_embeddable = False
     s_default_cache = False
     s_bclass: Any = None
+    _s_specs: typing.ClassVar[tuple[_TraitSpec, ...]]
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)

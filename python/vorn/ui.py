@@ -92,10 +92,11 @@ class _Hub:
                     w._state = _FAILED
                 raise
             for w in live:
-                if w._state != _ARMED:  # stopped by an earlier callback
+                callback = w.callback
+                if w._state != _ARMED or callback is None:  # stopped by an earlier callback
                     continue
                 try:
-                    w.callback(self.obj, self.name, value)
+                    callback(self.obj, self.name, value)
                 except Exception as e:
                     w._state = _FAILED
                     if error is None:
