@@ -61,6 +61,10 @@ class PyLinkage {
   static py::object traitable_id_class() { return get().m_traitable_id_class; }
   static py::object trait_method_error_class() { return get().m_trait_method_error_class; }
   static const py::object& RC_TRUE();
+  // The shared success return code if it was already looked up, else nullptr. Never raises.
+  static PyObject* known_rc_true() noexcept {
+    return s_py_linkage != nullptr ? s_py_linkage->m_rc_true.ptr() : nullptr;
+  }
   static const py::tuple& choices_args() { return get().m_choices_args; }
   static const py::tuple& style_sheet_args() { return get().m_style_sheet_args; }
   static const std::string& package_name() { return get().m_package_name; }

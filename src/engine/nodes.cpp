@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <array>
 #include <vector>
 
 namespace vorn {
@@ -156,20 +157,49 @@ thread_local int t_walk_depth = 0;
 thread_local std::exception_ptr t_callback_error;
 }  // namespace
 
-void BasicNode::invalidate_parents() const {
+namespace {
+
+// The walk's stack: a few frames in place, the heap only for deep graphs.
+class WalkStack {
+ public:
   struct Frame {
     const BasicNode* node;
     std::size_t next;
   };
+  bool empty() const noexcept { return m_size == 0; }
+  Frame& back() noexcept { return at(m_size - 1); }
+  void pop_back() noexcept { --m_size; }
+  void push_back(Frame frame) {
+    if (m_size < kInPlace) {
+      m_in_place[m_size++] = frame;
+      return;
+    }
+    if (m_spill.size() < m_size - kInPlace + 1) m_spill.resize(m_size - kInPlace + 1);
+    m_spill[m_size++ - kInPlace] = frame;
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 16;
+  Frame& at(std::size_t i) noexcept { return i < kInPlace ? m_in_place[i] : m_spill[i - kInPlace]; }
+  std::array<Frame, kInPlace> m_in_place;
+  std::vector<Frame> m_spill;
+  std::size_t m_size = 0;
+};
+
+}  // namespace
+
+void BasicNode::invalidate_parents() const {
+  const NodeSet* own = parents();
+  if (own == nullptr || own->size() == 0) return;  // no consumers: nothing to invalidate
   struct Depth {
     Depth() { ++t_walk_depth; }
     ~Depth() { --t_walk_depth; }
   } depth;
-  std::vector<Frame> stack;
+  WalkStack stack;
   stack.push_back({this, 0});
   try {
     while (!stack.empty()) {
-      Frame& top = stack.back();
+      WalkStack::Frame& top = stack.back();
       const NodeSet* parents = top.node->parents();
       if (parents == nullptr || top.next >= parents->size()) {
         stack.pop_back();

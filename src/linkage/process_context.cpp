@@ -33,7 +33,10 @@ void BProcessContext::set_topic(std::uint32_t t, std::uint32_t v) {
 
 BRC::BRC() : m_rc(PyLinkage::RC_TRUE().attr("new_rc")()) {}
 
-bool BRC::truth(const py::handle& rc) { return py::cast<bool>(rc); }
+bool BRC::truth(const py::handle& rc) {
+  if (rc.ptr() != nullptr && rc.ptr() == PyLinkage::known_rc_true()) return true;  // the shared success
+  return py::cast<bool>(rc);
+}
 
 BRC::operator bool() const { return truth(m_rc); }
 
