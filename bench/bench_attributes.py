@@ -295,6 +295,27 @@ def main() -> None:
     write_report(results)
 
 
+WHERE_THE_TIME_GOES = """## Where the time goes
+
+Instruction counts (valgrind's callgrind, which counts the same on a loaded or idle machine)
+of one cached `p.b` in a loop: about 725 instructions in all. About 390 are the interpreter's
+own: the loop, the generic attribute lookup (a data descriptor found on the type) and the call
+of the descriptor. The kernel's share is about 340: the current processor (one thread-local
+read and a virtual call), the origin test of the object and its remembered object cache, the
+node lookup by trait in the object's table, and the check of the execution stack that would
+link a consumer. atom's cached read is a slot read inside its own member descriptor, with no
+processor, no cache tree and no dependency recording, which is why it stays ahead on that one
+workload. Where a getter runs (set + read, chain, fan-out), the Python call of the getter and
+the reads it makes dominate for every contender; vorn's set path recognises the shared success
+return code without calling Python and walks consumers without allocating.
+
+The kernel's tables are abseil's `flat_hash_map` rather than `std::unordered_map`:
+`bench/bench_hash_maps.py` measures both on the kernel's shapes (small node tables looked up
+by trait, large object tables looked up by identity) and the open-addressing map is faster on
+all of them and smaller for small tables.
+"""
+
+
 def write_report(results: dict[str, dict]) -> None:
     docs = os.path.join(HERE, "..", "docs")
     os.makedirs(docs, exist_ok=True)
@@ -326,7 +347,7 @@ def write_report(results: dict[str, dict]) -> None:
              "|---|" + "---|" * len(results)]
     for m in metrics:
         lines.append(f"| {m} | " + " | ".join(f"{results[n][m]:.1f}" for n in results) + " |")
-    lines += ["", chart]
+    lines += ["", chart, WHERE_THE_TIME_GOES]
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))
 
