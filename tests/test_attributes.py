@@ -16,36 +16,33 @@ BTP = k.BTraitableProcessor
 MODES = list(itertools.product((0, 1), repeat=3))  # (on_graph, convert_values, debug)
 
 
-class ByAttribute(Traitable):
-    key: str = trait(ID)
-    a: int = 1
-    b: int = trait()
-    c: int = trait()
-    calls: ClassVar[list] = []
+def attr_read(o, name):
+    return getattr(o, name)
+
+
+def call_read(o, name):
+    return o.get_value(name)
+
+
+def chain_class(class_name, read):
+    """a <- b = 2a <- c = b + 1, with getters that read through `read`."""
 
     def b_get(self):
-        ByAttribute.calls.append("b")
-        return 2 * self.a
+        type(self).calls.append("b")
+        return 2 * read(self, "a")
 
     def c_get(self):
-        ByAttribute.calls.append("c")
-        return self.b + 1
+        type(self).calls.append("c")
+        return read(self, "b") + 1
+
+    body = {"__annotations__": {"key": str, "a": int, "b": int, "c": int, "calls": ClassVar[list]},
+            "__module__": __name__, "key": trait(ID), "a": 1, "b": trait(), "c": trait(), "calls": [],
+            "b_get": b_get, "c_get": c_get}
+    return type(class_name, (Traitable,), body)
 
 
-class ByCall(Traitable):
-    key: str = trait(ID)
-    a: int = 1
-    b: int = trait()
-    c: int = trait()
-    calls: ClassVar[list] = []
-
-    def b_get(self):
-        ByCall.calls.append("b")
-        return 2 * self.get_value("a")
-
-    def c_get(self):
-        ByCall.calls.append("c")
-        return self.get_value("b") + 1
+ByAttribute = chain_class("ByAttribute", attr_read)
+ByCall = chain_class("ByCall", call_read)
 
 
 def story(cls, key, read, write):
@@ -60,20 +57,12 @@ def story(cls, key, read, write):
     return log
 
 
-def attr_read(o, name):
-    return getattr(o, name)
-
-
 def attr_write(o, name, value):
     if value is None:
         delattr(o, name)
         return "invalidated"
     setattr(o, name, value)
     return "set"
-
-
-def call_read(o, name):
-    return o.get_value(name)
 
 
 def call_write(o, name, value):
