@@ -43,6 +43,17 @@ const BTraitableClass& record_class(const BTraitableClass& bclass, const py::obj
   return meta.cast<const BTraitableClass&>();
 }
 
+// Whether a referenced object is new to the store, as NEW_ONLY saves decide it. A reference read
+// from the store (marked to be loaded and to exist there) is not; an object made here and not used
+// since (marked to be loaded, as its identity may be stored already) is new unless the store has
+// it; any other object is new while its revision is 0.
+bool never_stored(BTraitable& obj) {
+  const std::uint32_t flags = obj.lazy_load_flags();
+  if ((flags & XCache::LOAD_REQUIRED_MUST_EXIST) == XCache::LOAD_REQUIRED_MUST_EXIST) return false;
+  if (flags & XCache::LOAD_REQUIRED) return !obj.my_class()->instance_in_store(obj.tid());
+  return obj.get_revision().cast<long long>() == 0;
+}
+
 // Guards native recursion through nested embedded objects.
 struct RecursionGuard {
   explicit RecursionGuard(const char* where) {
@@ -171,9 +182,7 @@ py::object BTraitable::serialize_nx(bool embed) {
   m_tid.serialize_id(data);
   if (cls.is_storable()) {
     const int mode = ctx.serialization_flags;
-    const bool save = (mode & BSaveRefs::ALL) ||
-                      ((mode & BSaveRefs::NEW_ONLY) && !(lazy_load_flags() & XCache::LOAD_REQUIRED) &&
-                       get_revision().cast<long long>() == 0);
+    const bool save = (mode & BSaveRefs::ALL) || ((mode & BSaveRefs::NEW_ONLY) && never_stored(*this));
     if (!save || !ctx.ids_in_progress.insert(m_tid).second) return data;
     py::object referenced = cls.from_id(m_tid.traitable_id());
     py::object result = referenced.attr("save")(0);
