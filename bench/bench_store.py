@@ -41,7 +41,7 @@ from vorn.traitable import ID, Traitable, trait  # noqa: E402
 from harness import progress  # noqa: E402
 
 N = 10_000
-REPEAT = 3
+REPEAT = 5
 
 
 class Tag(Traitable):

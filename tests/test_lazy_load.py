@@ -3,6 +3,8 @@ process's cache-only switch, and records that cannot be loaded."""
 
 from __future__ import annotations
 
+from typing import ClassVar
+
 import pytest
 
 import pyvorn_kernel as k
@@ -30,6 +32,20 @@ def stored_part(store, key="p", size=5, rev=3, **extra):
     return record
 
 
+class Peeking(Part):
+    """Looks at itself while a loaded record is applied."""
+
+    seen: ClassVar[list] = []
+
+    def deserialize_traits(self, data):
+        Peeking.seen.append((ext.object_lazy_load_flags(self), self.size, addr(BP.current().cache())))
+        super().deserialize_traits(data)
+
+
+def addr(cache) -> int:
+    return int(repr(cache)[len("<XCache object at "):-1], 16)
+
+
 class NoRevision(Traitable):
     v: int = 0
 
@@ -49,6 +65,17 @@ def test_a_lazy_reference_loads_on_first_use_and_never_again(store):
     ref.size = 6
     assert Part.ref("p").size == 6 and ref.key == "p"
     assert store.calls("load") == ["p"]
+
+
+def test_while_loading_the_object_is_not_loaded_again_and_values_land_in_its_origin_cache(store):
+    store.put("Peeking", {"_id": "p", "_rev": 1, "key": "p", "size": 5})
+    Peeking.seen.clear()
+    ref = Peeking.ref("p")
+    origin = addr(ext.origin_cache(ref))
+    with BP.create(1, -1, -1, False, False):  # used from a cache below the origin
+        assert ref.size == 5
+    assert Peeking.seen == [(0, 0, origin)] and store.calls("load") == ["p"]
+    assert ref.size == 5 and store.calls("load") == ["p"]
 
 
 def test_lazy_load_if_needed_applies_the_record_once(store):

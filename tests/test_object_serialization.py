@@ -56,6 +56,17 @@ def test_an_undefined_value_cannot_be_stored():
     assert thread_state() == (0, 0)
 
 
+def test_a_temporary_object_is_neither_stored_nor_referenced(store):
+    temporary = Part.__new__(Part)
+    k.BTraitable.__init__(temporary, Part.s_bclass, TraitableId(None))
+    temporary.key = "k"  # identity values set, identity not yet formed
+    message = "^Part - a temporary object \\(no identity value yet\\) cannot be stored$"
+    for call in (temporary.serialize_object, temporary.save, lambda: temporary.serialize_nx(False)):
+        with pytest.raises(ValueError, match=message):
+            call()
+    assert store.records == {}
+
+
 def test_time_stamp_traits_alone_make_a_record_no_storable_trait_at_all_does_not():
     s = Stamped()
     assert s.serialize_object() == {"_id": s.id_value(), "_rev": 0}

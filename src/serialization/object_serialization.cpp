@@ -54,6 +54,13 @@ bool never_stored(BTraitable& obj) {
   return obj.get_revision().cast<long long>() == 0;
 }
 
+// A temporary object has no identity yet: its record or a reference to it would name "None".
+void throw_if_temporary(const BTraitable& obj) {
+  if (obj.tid().is_valid()) return;
+  throw py::value_error(fmt::format("{} - a temporary object (no identity value yet) cannot be stored",
+                                    obj.my_class()->cpp_name()));
+}
+
 // Guards native recursion through nested embedded objects.
 struct RecursionGuard {
   explicit RecursionGuard(const char* where) {
@@ -128,6 +135,7 @@ py::list BTraitable::serialize_id_traits() {
 
 py::object BTraitable::serialize_object(std::uint32_t save_refs) {
   const BTraitableClass& cls = *my_class();
+  throw_if_temporary(*this);
   if (lazy_load_flags() & XCache::LOAD_REQUIRED) {
     if (cls.instance_in_store(m_tid)) return py::none();  // never loaded and already stored
     clear_lazy_load_flags(XCache::LOAD_REQUIRED);
@@ -181,6 +189,7 @@ py::object BTraitable::serialize_nx(bool embed) {
   py::dict data;
   m_tid.serialize_id(data);
   if (cls.is_storable()) {
+    throw_if_temporary(*this);
     const int mode = ctx.serialization_flags;
     const bool save = (mode & BSaveRefs::ALL) || ((mode & BSaveRefs::NEW_ONLY) && never_stored(*this));
     if (!save || !ctx.ids_in_progress.insert(m_tid).second) return data;
