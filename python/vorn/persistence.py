@@ -15,20 +15,11 @@ from .traitable_id import TraitableId
 class Persistent(Nucleus):
     """Mixin of :class:`vorn.Traitable`: records go to ``s_store`` (else the default store).
 
-    A traitable object held in another object's trait (or in a list or dict there) is stored as a
-    nucleus record: a reference by identity, or the object's traits for an embeddable class.
+    A traitable object held as a trait value is stored as a nucleus record of its class: a
+    reference by identity, the list of its ID trait values, or (embeddable classes) its traits.
     """
 
     s_store: Store | None = None
-
-    # ---- a traitable value inside a record ----
-    @classmethod
-    def serialize(cls, value: Any, embed: bool) -> Any:
-        return value.serialize_nx(embed)
-
-    @classmethod
-    def deserialize(cls, payload: Any) -> Any:
-        return _k.BTraitable.deserialize_nx(cls.s_bclass, payload)  # type: ignore[attr-defined]
 
     @classmethod
     def store(cls) -> Store:
@@ -40,6 +31,17 @@ class Persistent(Nucleus):
         return identity.collection_name or cls.__qualname__
 
     # ---- hooks called by the kernel ----
+    @classmethod
+    def serialize(cls, value: Any, embed: bool) -> Any:
+        """The payload of a traitable value inside another object's record."""
+        return value.serialize_nx(embed)
+
+    @classmethod
+    def deserialize(cls, payload: Any) -> Any:
+        """The object a payload made by :meth:`serialize` stands for (a lazy reference when the
+        object is not in a reachable cache)."""
+        return _k.BTraitable.deserialize_nx(cls.s_bclass, payload)  # type: ignore[attr-defined]
+
     @classmethod
     def load_data(cls, identity: Any) -> dict | None:
         return cls.store().load(cls.collection_for(identity), identity.value)

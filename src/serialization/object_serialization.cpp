@@ -9,7 +9,12 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
+#include "serialization/store_detail.hpp"
+
 #include <fmt/format.h>
+
+#include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -26,6 +31,35 @@ const py::str& key(const char* text) {
 std::string str_of(const py::handle& o) { return py::str(o).cast<std::string>(); }
 
 constexpr std::uint64_t kNotStored = TraitFlags::RESERVED | TraitFlags::RUNTIME | TraitFlags::TS_TIME | TraitFlags::TS_USER;
+
+// The class a record names under "_cls": a traitable class, whose metadata is used from then on.
+const BTraitableClass& record_class(const BTraitableClass& bclass, const py::object& class_id) {
+  py::object cls = bclass.deserialize_class_id(class_id);
+  py::object meta = py::getattr(cls, "s_bclass", py::none());
+  if (!py::isinstance<BTraitableClass>(meta) || meta.cast<const BTraitableClass*>() == nullptr) {
+    throw py::type_error(fmt::format("{} - the record's class {} is not a traitable class", bclass.cpp_name(),
+                                     str_of(class_id)));
+  }
+  return meta.cast<const BTraitableClass&>();
+}
+
+// Whether a referenced object is new to the store, as NEW_ONLY saves decide it. A reference read
+// from the store (marked to be loaded and to exist there) is not; an object made here and not used
+// since (marked to be loaded, as its identity may be stored already) is new unless the store has
+// it; any other object is new while its revision is 0.
+bool never_stored(BTraitable& obj) {
+  const std::uint32_t flags = obj.lazy_load_flags();
+  if ((flags & XCache::LOAD_REQUIRED_MUST_EXIST) == XCache::LOAD_REQUIRED_MUST_EXIST) return false;
+  if (flags & XCache::LOAD_REQUIRED) return !obj.my_class()->instance_in_store(obj.tid());
+  return obj.get_revision().cast<long long>() == 0;
+}
+
+// A temporary object has no identity yet: its record or a reference to it would name "None".
+void throw_if_temporary(const BTraitable& obj) {
+  if (obj.tid().is_valid()) return;
+  throw py::value_error(fmt::format("{} - a temporary object (no identity value yet) cannot be stored",
+                                    obj.my_class()->cpp_name()));
+}
 
 // Guards native recursion through nested embedded objects.
 struct RecursionGuard {
@@ -101,6 +135,7 @@ py::list BTraitable::serialize_id_traits() {
 
 py::object BTraitable::serialize_object(std::uint32_t save_refs) {
   const BTraitableClass& cls = *my_class();
+  throw_if_temporary(*this);
   if (lazy_load_flags() & XCache::LOAD_REQUIRED) {
     if (cls.instance_in_store(m_tid)) return py::none();  // never loaded and already stored
     clear_lazy_load_flags(XCache::LOAD_REQUIRED);
@@ -154,10 +189,9 @@ py::object BTraitable::serialize_nx(bool embed) {
   py::dict data;
   m_tid.serialize_id(data);
   if (cls.is_storable()) {
+    throw_if_temporary(*this);
     const int mode = ctx.serialization_flags;
-    const bool save = (mode & BSaveRefs::ALL) ||
-                      ((mode & BSaveRefs::NEW_ONLY) && !(lazy_load_flags() & XCache::LOAD_REQUIRED) &&
-                       get_revision().cast<long long>() == 0);
+    const bool save = (mode & BSaveRefs::ALL) || ((mode & BSaveRefs::NEW_ONLY) && never_stored(*this));
     if (!save || !ctx.ids_in_progress.insert(m_tid).second) return data;
     py::object referenced = cls.from_id(m_tid.traitable_id());
     py::object result = referenced.attr("save")(0);
@@ -182,6 +216,10 @@ void BTraitable::deserialize_traits(const py::dict& data) {
   BTraitableProcessor& p = BTraitableProcessor::current();
   XCache* cache = p.cache();
   constexpr std::uint32_t kSetState = BasicNode::VALID | BasicNode::SET;
+  // Every stored value is read back before any is applied, so that a record holding a value
+  // that cannot be read leaves the object as it was. A null value resets its trait.
+  std::vector<std::pair<const BTrait*, py::object>> values;
+  values.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(cls.trait_dir().ptr())));
   for (auto [name, item] : cls.trait_dir()) {
     const BTrait& t = item.cast<const BTrait&>();
     if (t.flags_on(TraitFlags::RESERVED | TraitFlags::RUNTIME)) continue;
@@ -191,11 +229,17 @@ void BTraitable::deserialize_traits(const py::dict& data) {
     if (t.flags_on(TraitFlags::ID) && node && masked == kSetState) continue;
     py::object stored = PyLinkage::dict_get(data, name);
     if (stored.ptr() == PyLinkage::xnone_ptr()) {
-      p.invalidate_value(*this, t);
+      values.emplace_back(&t, py::object());
       continue;
     }
-    py::object value = stored.is_none() ? PyLinkage::XNone() : t.wrapper_f_deserialize(cls, stored);
-    py::object rc = p.set_trait_value(*this, t, value);
+    values.emplace_back(&t, stored.is_none() ? PyLinkage::XNone() : t.wrapper_f_deserialize(cls, stored));
+  }
+  for (auto& [t, value] : values) {
+    if (!value) {
+      p.invalidate_value(*this, *t);
+      continue;
+    }
+    py::object rc = p.set_trait_value(*this, *t, value);
     if (!BRC::truth(rc)) throw py::value_error(str_of(rc.attr("error")()));
   }
 }
@@ -243,35 +287,34 @@ py::object BTraitable::deserialize_object(const BTraitableClass* bclass, const p
                                           const py::dict& data, bool reload) {
   if (bclass == nullptr) throw std::runtime_error("BTraitable class is required!");
   py::object class_id = bclass->get_field(data, key("_cls"), false);
-  if (!class_id.is_none()) {
-    bclass = bclass->deserialize_class_id(class_id).attr("s_bclass").cast<const BTraitableClass*>();
-    if (bclass == nullptr) throw std::runtime_error("BTraitable class is required!");
-  }
+  if (!class_id.is_none()) bclass = &record_class(*bclass, class_id);
   py::object id = bclass->get_field(data, key("_id"), true);
+  if (!PyUnicode_Check(id.ptr())) {
+    throw py::type_error(fmt::format("{} - expected a string {} field, but found a {}", bclass->cpp_name(), "_id",
+                                     Py_TYPE(id.ptr())->tp_name));
+  }
   py::object identity = PyLinkage::traitable_id(id, collection_name);
+  BTraitableProcessor& p = BTraitableProcessor::current();
   if (!reload) {
     TID tid(bclass, identity);
-    BTraitableProcessor& p = BTraitableProcessor::current();
     XCache* cache = bclass->is_default_cache() ? p.default_cache() : p.cache();
     if (cache && cache->find_object_cache(tid)) return bclass->from_id(identity);
   }
-  py::object rev = bclass->get_field(data, key("_rev"), true);
+  py::object rev = record_revision(*bclass, data);
   py::object obj = bclass->from_id(identity);
   BTraitable& native = obj.cast<BTraitable&>();
+  const std::uint32_t before = native.lazy_load_flags();
   native.clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
-  native.deserialize_traits(data);
-  native.set_revision(rev);
+  try {
+    native.deserialize_traits(data);
+    native.set_revision(rev);
+  } catch (...) {
+    // A never-loaded object stays unloaded rather than half-loaded.
+    XCache* applied_in = bclass->is_default_cache() ? p.default_cache() : p.cache();
+    if (before & XCache::LOAD_REQUIRED) forget_failed_load(native, applied_in, before);
+    throw;
+  }
   return obj;
-}
-
-// ---- loading by class ----------------------------------------------------------------------------
-
-py::object BTraitableClass::load(const py::object& id, bool reload) {
-  if (!may_exist_in_store() || !TID::is_valid(id)) return py::none();
-  py::object data = load_data(id);
-  if (data.is_none()) return py::none();
-  py::dict record = PyDict_Check(data.ptr()) ? py::reinterpret_borrow<py::dict>(data) : py::dict(data);
-  return BTraitable::deserialize_object(this, id.attr("collection_name"), record, reload);
 }
 
 }  // namespace vorn
