@@ -1,4 +1,5 @@
 // Dependency nodes: state transitions, links and invalidation.
+#include <vorn/forced_unwind.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 
@@ -307,7 +308,7 @@ bool BUiNode::invalidate_local() {
   }
   try {
     callback();
-  } catch (...) {
+  } VORN_PASS_FORCED_UNWIND catch (...) {
     if (!t_callback_error) t_callback_error = std::current_exception();
   }
   return false;

@@ -5,6 +5,7 @@
 // dispatch; `del obj.x` invalidates the value; `Class.x` gives the descriptor itself.
 #include "module/bindings.hpp"
 
+#include <vorn/forced_unwind.hpp>
 #include <vorn/process_context.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
@@ -58,7 +59,7 @@ PyObject* descr_get(PyObject* self_obj, PyObject* obj, PyObject*) {
   try {
     BTraitable& target = traitable_of(self, obj);
     return BTraitableProcessor::current().get_value(target, *self->trait).release().ptr();
-  } catch (...) {
+  } VORN_PASS_FORCED_UNWIND catch (...) {
     py::detail::try_translate_exceptions();
     return nullptr;
   }
@@ -78,7 +79,7 @@ int descr_set(PyObject* self_obj, PyObject* obj, PyObject* value) {
     throw py::value_error(fmt::format("{}/{}.{}: {}", target.my_class()->cpp_name(),
                                       target.id_value().cast<std::string>(), self->trait->cpp_name(),
                                       py::str(rc.attr("error")()).cast<std::string>()));
-  } catch (...) {
+  } VORN_PASS_FORCED_UNWIND catch (...) {
     py::detail::try_translate_exceptions();
     return -1;
   }
@@ -106,7 +107,7 @@ PyObject* descr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->name = py::str(trait->name()).release().ptr();
     self->last_type = nullptr;
     return reinterpret_cast<PyObject*>(self);
-  } catch (...) {
+  } VORN_PASS_FORCED_UNWIND catch (...) {
     py::detail::try_translate_exceptions();
     return nullptr;
   }
