@@ -3,6 +3,8 @@
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 
+#include "engine/invalidation_walks.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -155,7 +157,11 @@ namespace {
 // the walk finishes (so no consumer keeps a value computed from the old one), then raises it.
 thread_local int t_walk_depth = 0;
 thread_local std::exception_ptr t_callback_error;
+// Walks in progress on all threads (each runs under the interpreter lock).
+int g_walks = 0;
 }  // namespace
+
+bool invalidation_in_progress() noexcept { return g_walks > 0; }
 
 void BasicNode::invalidate_parents() const {
   struct Frame {
@@ -163,8 +169,14 @@ void BasicNode::invalidate_parents() const {
     std::size_t next;
   };
   struct Depth {
-    Depth() { ++t_walk_depth; }
-    ~Depth() { --t_walk_depth; }
+    Depth() {
+      ++t_walk_depth;
+      ++g_walks;
+    }
+    ~Depth() {
+      --t_walk_depth;
+      --g_walks;
+    }
   } depth;
   std::vector<Frame> stack;
   stack.push_back({this, 0});

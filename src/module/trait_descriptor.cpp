@@ -4,6 +4,7 @@
 // set_trait_value(obj, trait, v), with the trait held directly (no name lookup) and no binding-layer
 // dispatch; `del obj.x` invalidates the value; `Class.x` gives the descriptor itself.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 
 #include <vorn/forced_unwind.hpp>
 #include <vorn/process_context.hpp>
@@ -56,6 +57,7 @@ BTraitable& traitable_of(TraitDescriptorObject* self, PyObject* obj) {
 PyObject* descr_get(PyObject* self_obj, PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self_obj);
+  KernelCall call;
   try {
     BTraitable& target = traitable_of(self, obj);
     return BTraitableProcessor::current().get_value(target, *self->trait).release().ptr();
@@ -67,6 +69,7 @@ PyObject* descr_get(PyObject* self_obj, PyObject* obj, PyObject*) {
 
 int descr_set(PyObject* self_obj, PyObject* obj, PyObject* value) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
+  KernelCall call;
   try {
     BTraitable& target = traitable_of(self, obj);
     BTraitableProcessor& p = BTraitableProcessor::current();
