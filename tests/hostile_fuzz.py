@@ -11,6 +11,7 @@ from __future__ import annotations
 import datetime as dt
 import inspect
 import math
+import os
 import re
 import sys
 import threading
@@ -132,7 +133,13 @@ def restore():
     k.BProcessContext.BPC.replace_flags(0)
 
 
+_TRACE = open(os.environ["VORN_FUZZ_TRACE"], "a") if os.environ.get("VORN_FUZZ_TRACE") else None
+
+
 def check_call(fn, args):
+    if _TRACE is not None:  # the last line names the call that crashed
+        _TRACE.write(f"{getattr(fn, '__qualname__', fn)!s} {args!r:.2000}\n")
+        _TRACE.flush()
     try:
         fn(*args)
     except FAULTS:
@@ -198,8 +205,24 @@ def arguments(data, fn, receiver_type):
     return args
 
 
+# The framework's calls that reach the kernel, with the types of their arguments.
+FRAMEWORK = [
+    (vorn.watch, ["pyvorn_kernel.BTraitable", "str", "object"]),
+    (Fuzz.load, ["str", "object", "bool"]),
+    (Fuzz.ref, ["str", "object"]),
+    (Fuzz.from_id, ["object"]),
+    (Fuzz.save, ["pyvorn_kernel.BTraitable", "SupportsInt"]),
+    (setattr, ["pyvorn_kernel.BTraitable", "str", "object"]),
+    (getattr, ["pyvorn_kernel.BTraitable", "str"]),
+    (delattr, ["pyvorn_kernel.BTraitable", "str"]),
+]
+
+
 def draw_call(data):
     """One call of a drawn surface entry: (function, arguments)."""
+    if data.draw(st.integers(0, 9)) == 0:
+        fn, params = data.draw(st.sampled_from(FRAMEWORK))
+        return fn, [data.draw(typed(p)) for p in params]
     cls, name, kind = data.draw(st.sampled_from(SURFACE))
     if kind == "new":
         return cls, arguments(data, cls.__init__, cls)[1:]

@@ -24,6 +24,9 @@ pytestmark = pytest.mark.slow
 BTP = k.BTraitableProcessor
 PAGE = os.sysconf("SC_PAGE_SIZE")
 RSS_SLACK = 4 << 20  # bytes
+# Under AddressSanitizer freed memory sits in quarantine, so the resident set says nothing there:
+# the cycles shrink to a tenth and only the reference counts are checked.
+SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
 
 
 def rss() -> int:
@@ -66,6 +69,8 @@ KEYS = [f"k{i}" for i in range(500)]
 
 def measure(name, cycles, step, passed=()):
     """Runs `step(n)` for a tenth of `cycles`, then for the rest; checks growth and refcounts."""
+    if SANITIZED:
+        cycles //= 10
     warm = cycles // 10
     step(warm)
     gc.collect()
@@ -76,7 +81,7 @@ def measure(name, cycles, step, passed=()):
     growth = after - before
     print(f"\n[leaks] {name}: {cycles} cycles, RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB, "
           f"growth {growth / 2**10:+.0f} KiB")
-    assert growth < RSS_SLACK, f"{name}: resident memory grew by {growth} bytes"
+    assert SANITIZED or growth < RSS_SLACK, f"{name}: resident memory grew by {growth} bytes"
     assert [sys.getrefcount(v) for v in passed] == refs, f"{name}: reference counts changed"
 
 
@@ -112,7 +117,7 @@ def test_permanent_objects():
             del obj
 
     def fresh_in_child_cache(n):
-        for _ in range(n // 100):
+        for _ in range(max(1, n // 100)):
             with BTP.create(1, -1, -1, False, False):
                 for _ in range(100):
                     obj = Temp(v=payload)

@@ -13,7 +13,7 @@ import pytest
 
 import pyvorn_kernel as k
 from engine_support import BTP, addr, native
-from test_leaks import RSS_SLACK, rss
+from test_leaks import RSS_SLACK, SANITIZED, rss
 from vorn import ID, Traitable, trait
 
 pytestmark = pytest.mark.slow
@@ -177,7 +177,7 @@ def test_short_lived_threads_leave_nothing_behind():
     batch(100, 900)
     after = rss()
     print(f"\n[threads] 1000 short-lived threads: RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB")
-    assert after - before < RSS_SLACK
+    assert SANITIZED or after - before < RSS_SLACK
     assert len(seen) == 1000
     assert [i for i, (d, p, _) in enumerate(seen) if d() is not None or p() is not None] == []
     assert not any(ext.cache_alive(c) for _, _, c in seen)
