@@ -230,7 +230,7 @@ def draw_call(data):
     if kind == "static":
         return (target, arguments(data, target, None)) if callable(target) else (lambda: None, [])
     own = [p for p in POOL if isinstance(p, cls)]
-    receiver = data.draw(st.one_of(st.sampled_from(own), st.sampled_from(own), VALUES) if own else VALUES)
+    receiver = data.draw(st.one_of(st.sampled_from(own), st.sampled_from(own), st.none(), VALUES) if own else VALUES)
     if kind == "property":
         if data.draw(st.booleans()):
             return setattr, [receiver, name, data.draw(VALUES)]

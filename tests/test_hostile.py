@@ -29,6 +29,40 @@ def test_every_kernel_call_survives_hostile_arguments():
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stdout[-5000:] + done.stderr[-5000:]
 
 
+def unbound_accessors():
+    """Every instance method and property accessor of the kernel's classes, called unbound."""
+    for cls in vars(k).values():
+        if not isinstance(cls, type) or cls.__module__ != k.__name__:
+            continue
+        for name, member in vars(cls).items():
+            if type(member).__name__ == "pybind11_static_property":
+                continue  # takes the class, whatever it is given
+            if isinstance(member, property):
+                yield from ((f"{cls.__name__}.{name}.{a}", f) for a in ("fget", "fset")
+                            if (f := getattr(member, a)) is not None)
+            elif callable(member) and not isinstance(member, (staticmethod, classmethod, type)) \
+                    and name not in ("__init__", "__new__"):
+                yield f"{cls.__name__}.{name}", getattr(cls, name)
+
+
+ACCESSORS = dict(unbound_accessors())
+
+
+@pytest.mark.parametrize("extra", [[], [1], [None, None]], ids=["alone", "one argument", "two arguments"])
+def test_none_as_receiver_is_a_type_error(extra):
+    failed = {}
+    for name, fn in ACCESSORS.items():
+        try:
+            fn(None, *extra)
+        except TypeError:
+            continue
+        except Exception as e:  # noqa: BLE001
+            failed[name] = repr(e)
+        else:
+            failed[name] = "no error"
+    assert failed == {}
+
+
 # ---- reentrant calls -----------------------------------------------------------------------------------
 
 
