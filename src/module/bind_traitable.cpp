@@ -40,50 +40,67 @@ void bind_traitable(py::module_& m) {
       .def("morph", [](BTraitable& o, const py::kwargs& kw) { return o.morph(kw); }, kernel_call())
       .def("_collection_name_get", &BTraitable::custom_coll_name, kernel_call())
       .def("xid", &BTraitable::tid, py::return_value_policy::reference_internal, kernel_call())
-      .def("from_any", [](const BTraitable& o, const BTrait* t, const py::object& v) { return o.from_any(trait_arg(t), v); }, kernel_call())
+      .def("from_any", [](const BTraitable& o, const BTrait* t, const py::object& v) { return o.from_any(trait_arg(t), v); },
+           kernel_call())
       .def("value_to_str", [](BTraitable& o, const BTrait* t) { return o.value_to_str(trait_arg(t)); }, kernel_call())
       .def("get_revision", &BTraitable::get_revision, kernel_call())
       .def("set_revision", &BTraitable::set_revision, kernel_call())
       .def("get_value", [](BTraitable& o, const py::handle& name) { return o.get_value(name); }, kernel_call())
       .def("get_value_with_args",
-           [](BTraitable& o, const py::handle& name, const py::args& args) { return o.get_value(name, args); }, kernel_call())
+           [](BTraitable& o, const py::handle& name, const py::args& args) { return o.get_value(name, args); },
+           kernel_call())
       .def("get_trait_value", [](BTraitable& o, const BTrait* t) { return o.get_value(trait_arg(t)); }, kernel_call())
       .def("get_trait_value_with_args",
-           [](BTraitable& o, const BTrait* t, const py::args& args) { return o.get_value(trait_arg(t), args); }, kernel_call())
+           [](BTraitable& o, const BTrait* t, const py::args& args) { return o.get_value(trait_arg(t), args); },
+           kernel_call())
       .def("verify_trait", [](BTraitable& o, const BTrait* t) { return o.verify_trait(trait_arg(t)); }, kernel_call())
       .def("verify_trait_value",
-           [](BTraitable& o, const BTrait* t, const py::object& v) { return o.verify_trait_value(trait_arg(t), v); }, kernel_call())
+           [](BTraitable& o, const BTrait* t, const py::object& v) { return o.verify_trait_value(trait_arg(t), v); },
+           kernel_call())
       .def("verify", &BTraitable::verify, kernel_call())
-      .def("get_style_sheet", [](BTraitable& o, const BTrait* t) { return o.get_style_sheet(trait_arg(t)); }, kernel_call())
+      .def("get_style_sheet", [](BTraitable& o, const BTrait* t) { return o.get_style_sheet(trait_arg(t)); },
+           kernel_call())
       .def("get_choices", [](BTraitable& o, const BTrait* t) { return o.get_choices(trait_arg(t)); }, kernel_call())
-      .def("set_value", [](BTraitable& o, const py::handle& name, const py::object& v) { return o.set_value(name, v); }, kernel_call())
+      .def("set_value", [](BTraitable& o, const py::handle& name, const py::object& v) { return o.set_value(name, v); },
+           kernel_call())
       .def("set_value_with_args", [](BTraitable& o, const py::handle& name, const py::object& v,
                                      const py::args& args) { return o.set_value(name, v, args); }, kernel_call())
-      .def("set_trait_value", [](BTraitable& o, const BTrait* t, const py::object& v) { return o.set_value(trait_arg(t), v); }, kernel_call())
+      .def("set_trait_value", [](BTraitable& o, const BTrait* t, const py::object& v) { return o.set_value(trait_arg(t), v); },
+           kernel_call())
       .def("set_trait_value_with_args", [](BTraitable& o, const BTrait* t, const py::object& v,
-                                           const py::args& args) { return o.set_value(trait_arg(t), v, args); }, kernel_call())
+                                           const py::args& args) { return o.set_value(trait_arg(t), v, args); },
+                                           kernel_call())
       .def("is_valid", [](const BTraitable& o, const py::handle& name) { return o.is_valid(name); }, kernel_call())
-      .def("is_trait_valid", [](const BTraitable& o, const BTrait* t) { return o.is_valid(trait_arg(t)); }, kernel_call())
+      .def("is_trait_valid", [](const BTraitable& o, const BTrait* t) { return o.is_valid(trait_arg(t)); },
+           kernel_call())
       .def("is_set", [](const BTraitable& o, const BTrait* t) { return o.is_set(trait_arg(t)); }, kernel_call())
       .def("invalidate_value", [](BTraitable& o, const py::handle& name) { o.invalidate_value(name); }, kernel_call())
       .def("invalidate_value_with_args",
-           [](BTraitable& o, const py::handle& name, const py::args& args) { o.invalidate_value(name, args); }, kernel_call())
-      .def("invalidate_trait_value", [](BTraitable& o, const BTrait* t) { o.invalidate_value(trait_arg(t)); }, kernel_call())
+           [](BTraitable& o, const py::handle& name, const py::args& args) { o.invalidate_value(name, args); },
+           kernel_call())
+      .def("invalidate_trait_value", [](BTraitable& o, const BTrait* t) { o.invalidate_value(trait_arg(t)); },
+           kernel_call())
       .def("invalidate_trait_value_with_args",
-           [](BTraitable& o, const BTrait* t, const py::args& args) { o.invalidate_value(trait_arg(t), args); }, kernel_call())
-      .def("raw_set_value", [](BTraitable& o, const py::handle& name, const py::object& v) { return o.raw_set_value(name, v); }, kernel_call())
+           [](BTraitable& o, const BTrait* t, const py::args& args) { o.invalidate_value(trait_arg(t), args); },
+           kernel_call())
+      .def("raw_set_value", [](BTraitable& o, const py::handle& name, const py::object& v) { return o.raw_set_value(name, v); },
+           kernel_call())
       .def("raw_set_value_with_args", [](BTraitable& o, const py::handle& name, const py::object& v,
-                                         const py::args& args) { return o.raw_set_value(name, v, args); }, kernel_call())
+                                         const py::args& args) { return o.raw_set_value(name, v, args); },
+                                         kernel_call())
       .def("raw_set_trait_value",
-           [](BTraitable& o, const BTrait* t, const py::object& v) { return o.raw_set_value(trait_arg(t), v); }, kernel_call())
+           [](BTraitable& o, const BTrait* t, const py::object& v) { return o.raw_set_value(trait_arg(t), v); },
+           kernel_call())
       .def("raw_set_trait_value_with_args", [](BTraitable& o, const BTrait* t, const py::object& v,
-                                               const py::args& args) { return o.raw_set_value(trait_arg(t), v, args); }, kernel_call())
+                                               const py::args& args) { return o.raw_set_value(trait_arg(t), v, args); },
+                                               kernel_call())
       .def("_set_values", &BTraitable::set_values, kernel_call())
       .def("serialize_nx", &BTraitable::serialize_nx, kernel_call())
       .def_static("deserialize_nx", [](const BTraitableClass* cls, const py::dict& data) {
         return BTraitable::deserialize_nx(require(cls, "class"), data);
       }, kernel_call())
-      .def("serialize_object", &BTraitable::serialize_object, "Serialize object", py::arg("save_references") = 0, kernel_call())
+      .def("serialize_object", &BTraitable::serialize_object, "Serialize object", py::arg("save_references") = 0,
+           kernel_call())
       .def("deserialize_traits", &BTraitable::deserialize_traits, kernel_call())
       .def_static("deserialize_object", &BTraitable::deserialize_object, "Deserialize object", py::arg("bclass"),
                   py::arg("collection_name"), py::arg("serialized_data"), py::arg("reload") = true, kernel_call())
