@@ -94,7 +94,7 @@ nodes = [k.BasicNode.create(4) for _ in range(3)]
 nodes[0].add_parent(nodes[1])
 """
 
-DAEMON = """
+BUSY_DAEMON = """
 import threading, time
 
 def busy():
@@ -110,24 +110,38 @@ def busy():
         except RuntimeError:                           # unusable once the main thread cleared
             time.sleep(0.001)
 
+threading.Thread(target=busy, daemon=True).start()
+time.sleep(0.2)
+"""
+
+HOLDING_DAEMON = """
+import threading, time
+
 def holder():
     held = [A(key="held"), BTP.create(1, -1, -1, False, False), k.BCurve([0.0, 1.0], [0.0, 1.0])]
     held[1].begin_using()
     held[0].twice
     time.sleep(3600)
 
-for target in (busy, holder):
-    threading.Thread(target=target, daemon=True).start()
+threading.Thread(target=holder, daemon=True).start()
 time.sleep(0.2)
 """
+
+# A daemon thread that the interpreter ends inside a kernel call unwinds by force; AddressSanitizer's
+# runtime cannot follow that unwinding (it fails its own internal check), so the sanitizer run
+# leaves those cases to the normal build.
+busy = pytest.mark.skipif(bool(os.environ.get("VORN_SANITIZED")), reason="forced unwinding under ASan")
 
 EXITS = {
     "live": LIVE,
     "after linkage clear": LIVE + "k.PyLinkage.clear()\n",
     "after cache clear": LIVE + "k.XCache.clear()\n",
     "cache clear then linkage clear": LIVE + "k.XCache.clear()\nk.PyLinkage.clear()\n",
-    "daemon threads": LIVE + DAEMON,
-    "daemon threads after clears": LIVE + DAEMON + "k.XCache.clear()\nk.PyLinkage.clear()\n",
+    "daemon holding objects": LIVE + HOLDING_DAEMON,
+    "daemon holding objects after clears": LIVE + HOLDING_DAEMON + "k.XCache.clear()\nk.PyLinkage.clear()\n",
+    "daemon in kernel calls": pytest.param(LIVE + BUSY_DAEMON, marks=busy),
+    "daemon in kernel calls after clears": pytest.param(
+        LIVE + BUSY_DAEMON + "k.XCache.clear()\nk.PyLinkage.clear()\n", marks=busy),
 }
 
 

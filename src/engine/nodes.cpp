@@ -318,11 +318,9 @@ bool BUiNode::invalidate_local() {
     callback();
     return false;
   }
-  try {
-    callback();
-  } VORN_PASS_FORCED_UNWIND catch (...) {
+  catch_all_but_unwind([&] { callback(); }, [] {
     if (!t_callback_error) t_callback_error = std::current_exception();
-  }
+  });
   return false;
 }
 

@@ -54,38 +54,43 @@ BTraitable& traitable_of(TraitDescriptorObject* self, PyObject* obj) {
   return *static_cast<BTraitable*>(value);
 }
 
+// Sets the Python error of the exception being handled and returns the slot's failure value.
+template <class R>
+R failed_with_current_exception(R failure) {
+  py::detail::try_translate_exceptions();
+  return failure;
+}
+
 PyObject* descr_get(PyObject* self_obj, PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self_obj);
   KernelCall call;
-  try {
-    BTraitable& target = traitable_of(self, obj);
-    return BTraitableProcessor::current().get_value(target, *self->trait).release().ptr();
-  } VORN_PASS_FORCED_UNWIND catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  return catch_all_but_unwind(
+      [&]() -> PyObject* {
+        BTraitable& target = traitable_of(self, obj);
+        return BTraitableProcessor::current().get_value(target, *self->trait).release().ptr();
+      },
+      [] { return failed_with_current_exception<PyObject*>(nullptr); });
 }
 
 int descr_set(PyObject* self_obj, PyObject* obj, PyObject* value) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
   KernelCall call;
-  try {
-    BTraitable& target = traitable_of(self, obj);
-    BTraitableProcessor& p = BTraitableProcessor::current();
-    if (value == nullptr) {
-      p.invalidate_value(target, *self->trait);
-      return 0;
-    }
-    py::object rc = p.set_trait_value(target, *self->trait, py::reinterpret_borrow<py::object>(value));
-    if (BRC::truth(rc)) return 0;
-    throw py::value_error(fmt::format("{}/{}.{}: {}", target.my_class()->cpp_name(),
-                                      target.id_value().cast<std::string>(), self->trait->cpp_name(),
-                                      py::str(rc.attr("error")()).cast<std::string>()));
-  } VORN_PASS_FORCED_UNWIND catch (...) {
-    py::detail::try_translate_exceptions();
-    return -1;
-  }
+  return catch_all_but_unwind(
+      [&]() -> int {
+        BTraitable& target = traitable_of(self, obj);
+        BTraitableProcessor& p = BTraitableProcessor::current();
+        if (value == nullptr) {
+          p.invalidate_value(target, *self->trait);
+          return 0;
+        }
+        py::object rc = p.set_trait_value(target, *self->trait, py::reinterpret_borrow<py::object>(value));
+        if (BRC::truth(rc)) return 0;
+        throw py::value_error(fmt::format("{}/{}.{}: {}", target.my_class()->cpp_name(),
+                                          target.id_value().cast<std::string>(), self->trait->cpp_name(),
+                                          py::str(rc.attr("error")()).cast<std::string>()));
+      },
+      [] { return failed_with_current_exception(-1); });
 }
 
 PyObject* descr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -110,7 +115,7 @@ PyObject* descr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->name = py::str(trait->name()).release().ptr();
     self->last_type = nullptr;
     return reinterpret_cast<PyObject*>(self);
-  } VORN_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
     py::detail::try_translate_exceptions();
     return nullptr;
   }
