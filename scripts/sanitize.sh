@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library, the module and the test-only module with AddressSanitizer and UBSan, then
 # runs the test suite under them: the normal (uninstrumented) interpreter with the sanitizer
-# runtimes preloaded. Any sanitizer report fails the run. Extra arguments go to pytest.
+# runtimes preloaded. Any sanitizer report fails the run. Extra arguments go to pytest (test files
+# to run a subset, as `make sanitize-ci` does).
 set -euo pipefail
+started=$SECONDS
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 PY="$PWD/.venv/bin/python"
@@ -29,11 +31,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$log_dir/ubsan
 export PYTHONPATH="$stage:$PWD/python"
 export VORN_TEST_EXT_DIR="$PWD/build/sanitize-ext"
 export PYTHONMALLOC=malloc
+export VORN_SANITIZED=1  # tests that measure memory know it sits in quarantine here
 set +e
 $PY -m pytest -p no:cacheprovider "$@"
 rc=$?
 set -e
 unset LD_PRELOAD
+echo "sanitizer run: $((SECONDS - started)) s"
 if ls "$log_dir"/* >/dev/null 2>&1; then
   echo "sanitizer reports:"
   cat "$log_dir"/*

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/invalidation_walks.hpp"
+
 #include <new>
 #include <stdexcept>
 
@@ -152,6 +154,10 @@ void XCache::destroy_contents() noexcept {
 
 void XCache::clear() {
   XCache* cache = s_default;
+  // A UI callback runs in the middle of an invalidation walk that still holds nodes.
+  if (invalidation_in_progress()) {
+    throw std::runtime_error("XCache.clear() refused: values are being invalidated (called from a UI callback)");
+  }
   // A getter running on the default cache (an on-graph default processor) still uses its node.
   for (const auto& [tid, oc] : cache->m_permanent) oc->throw_if_evaluating();
   for (const auto& [tid, oc] : cache->m_temporary) oc->throw_if_evaluating();

@@ -1,6 +1,9 @@
 // Dependency nodes: state transitions, links and invalidation.
+#include <vorn/forced_unwind.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
+
+#include "engine/invalidation_walks.hpp"
 
 #include <fmt/format.h>
 
@@ -155,7 +158,11 @@ namespace {
 // the walk finishes (so no consumer keeps a value computed from the old one), then raises it.
 thread_local int t_walk_depth = 0;
 thread_local std::exception_ptr t_callback_error;
+// Walks in progress on all threads (each runs under the interpreter lock).
+int g_walks = 0;
 }  // namespace
+
+bool invalidation_in_progress() noexcept { return g_walks > 0; }
 
 namespace {
 
@@ -192,8 +199,14 @@ void BasicNode::invalidate_parents() const {
   const NodeSet* own = parents();
   if (own == nullptr || own->size() == 0) return;  // no consumers: nothing to invalidate
   struct Depth {
-    Depth() { ++t_walk_depth; }
-    ~Depth() { --t_walk_depth; }
+    Depth() {
+      ++t_walk_depth;
+      ++g_walks;
+    }
+    ~Depth() {
+      --t_walk_depth;
+      --g_walks;
+    }
   } depth;
   WalkStack stack;
   stack.push_back({this, 0});
@@ -335,11 +348,9 @@ bool BUiNode::invalidate_local() {
     callback();
     return false;
   }
-  try {
-    callback();
-  } catch (...) {
+  catch_all_but_unwind([&] { callback(); }, [] {
     if (!t_callback_error) t_callback_error = std::current_exception();
-  }
+  });
   return false;
 }
 

@@ -1,5 +1,6 @@
 // Python registration of NODE_TYPE and BasicNode.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 
 #include <vorn/nodes.hpp>
 
@@ -56,8 +57,8 @@ void bind_nodes(py::module_& m) {
       .def("parents", [](const BasicNode& n) { return node_set(n.parents()); })
       .def("children", [](const BasicNode& n) { return node_set(n.children()); })
       .def("assign", &BasicNode::assign)
-      .def("set", &BasicNode::set)
-      .def("invalidate", &BasicNode::invalidate)
+      .def("set", &BasicNode::set, kernel_call())
+      .def("invalidate", &BasicNode::invalidate, kernel_call())
       .def("add_child", &add_child)
       .def("add_parent", &add_parent);
 }

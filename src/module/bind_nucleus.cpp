@@ -1,5 +1,6 @@
 // Python registration of the nucleus family.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 
 #include <vorn/nucleus.hpp>
 
@@ -17,19 +18,20 @@ void bind_nucleus(py::module_& m) {
       .def_static("NX_RECORD_TAG", &N::NX_RECORD_TAG)
       .def_static("TYPE_RECORD_TAG", &N::TYPE_RECORD_TAG)
       .def_static("PICKLE_RECORD_TAG", &N::PICKLE_RECORD_TAG)
-      .def_static("serialize_any", &N::serialize_any, py::arg("value"), py::arg("embed"))
-      .def_static("deserialize_any", &N::deserialize_any)
-      .def_static("serialize_type", &N::serialize_type)
-      .def_static("deserialize_type", &N::deserialize_type)
+      .def_static("serialize_any", &N::serialize_any, py::arg("value"), py::arg("embed"), kernel_call())
+      .def_static("deserialize_any", &N::deserialize_any, kernel_call())
+      .def_static("serialize_type", &N::serialize_type, kernel_call())
+      .def_static("deserialize_type", &N::deserialize_type, kernel_call())
       .def_static("serialize_complex", &N::serialize_complex)
       .def_static("deserialize_complex", &N::deserialize_complex)
       .def_static("serialize_date", &N::serialize_date)
       .def_static("deserialize_date", &N::deserialize_date)
-      .def_static("serialize_list", &N::serialize_list)
-      .def_static("deserialize_list", &N::deserialize_list)
-      .def_static("serialize_dict", &N::serialize_dict)
-      .def_static("deserialize_dict", &N::deserialize_dict)
-      .def_static("deserialize_record", [](const py::dict& record) { return N::deserialize_record(record); });
+      .def_static("serialize_list", &N::serialize_list, kernel_call())
+      .def_static("deserialize_list", &N::deserialize_list, kernel_call())
+      .def_static("serialize_dict", &N::serialize_dict, kernel_call())
+      .def_static("deserialize_dict", &N::deserialize_dict, kernel_call())
+      .def_static("deserialize_record", [](const py::dict& record) { return N::deserialize_record(record); },
+                  kernel_call());
 }
 
 }  // namespace vorn::bind

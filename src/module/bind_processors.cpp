@@ -1,5 +1,6 @@
 // Python registration of BTraitableProcessor, BTraitableProcessorSetValueTracker and UpwardDepsOff.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 
 #include <vorn/cache.hpp>
 #include <vorn/processor.hpp>
@@ -26,8 +27,16 @@ void enter(const py::object& self) {
   ThreadContext::current_context().entered.push_back(self);
 }
 
-// Drops the keep-alive references of processors no longer on the stack.
+}  // namespace
+
+// Drops the keep-alive references of processors no longer on the stack. While a call into the
+// kernel is in progress on this thread (this one comes from Python code that it runs), the kernel
+// frames below may still use them: they are dropped when the outermost call returns.
 void prune_entered() {
+  if (KernelCall::in_progress()) {
+    KernelCall::prune_later();
+    return;
+  }
   ThreadContext& ctx = ThreadContext::current_context();
   auto on_stack = [&](const BTraitableProcessor* p) {
     return std::count(ctx.processors.begin(), ctx.processors.end(), p);
@@ -41,6 +50,8 @@ void prune_entered() {
     if (entered > on_stack(p)) ctx.entered.erase(ctx.entered.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
+
+namespace {
 
 void leave(BTraitableProcessor& p) {
   try {

@@ -1,5 +1,6 @@
 // Python registration of BTraitableClass.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 
 #include <vorn/trait.hpp>
 #include <vorn/traitable_class.hpp>
@@ -16,7 +17,7 @@ void bind_traitable_class(py::module_& m) {
       .def("is_custom_collection", &BTraitableClass::is_custom_collection)
       .def("is_default_cache", &BTraitableClass::is_default_cache)
       .def("find_trait", &BTraitableClass::find_trait, py::return_value_policy::reference)
-      .def("load", &BTraitableClass::load, py::arg("id"), py::arg("reload") = true);
+      .def("load", &BTraitableClass::load, py::arg("id"), py::arg("reload") = true, kernel_call());
 }
 
 }  // namespace vorn::bind

@@ -1,5 +1,6 @@
 // Python registration of BUiClass.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
@@ -12,10 +13,10 @@ void bind_ui(py::module_& m) {
       .def("create_ui_node",
            [](BUiClass& ui, BTraitable* obj, const BTrait* t, py::object refresh_emit) {
              ui.create_ui_node(require(obj, "object"), require(t, "trait"), std::move(refresh_emit));
-           })
+           }, kernel_call())
       .def("update_ui_node", [](BUiClass& ui, BTraitable* obj, const BTrait* t) {
         ui.update_ui_node(require(obj, "object"), require(t, "trait"));
-      });
+      }, kernel_call());
 }
 
 }  // namespace vorn::bind

@@ -30,6 +30,43 @@ void register_all(vorn::py::module_& m) {
   bind_trait_descriptor(m);
 }
 
+// A method bound from a member function takes its receiver as a pointer, and the binding layer
+// lets None through as a null pointer: `BFlags.value(None)` would call a method on nothing. Every
+// method and property accessor of the registered classes refuses None as its receiver instead
+// (TypeError, as for any argument of the wrong type), as its annotated arguments already do.
+void refuse_none_receiver(PyObject* function) {
+  namespace py = vorn::py;
+  if (function == nullptr || !PyCFunction_Check(function)) return;
+  py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
+  for (; rec != nullptr; rec = rec->next) {
+    if (!rec->is_method || rec->is_constructor) continue;
+    // The binding layer frees argument names with the record: the name is allocated like its own.
+    if (rec->args.empty()) {
+      rec->args.emplace_back(strdup("self"), nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+    }
+    rec->args.front().none = false;
+  }
+}
+
+void refuse_none_receivers(vorn::py::module_& m) {
+  namespace py = vorn::py;
+  for (auto item : m.attr("__dict__").cast<py::dict>()) {
+    if (!PyType_Check(item.second.ptr())) continue;
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(item.second.ptr())->tp_dict;
+    PyObject* key = nullptr;
+    PyObject* member = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(dict, &pos, &key, &member);) {
+      if (PyInstanceMethod_Check(member)) refuse_none_receiver(PyInstanceMethod_GET_FUNCTION(member));
+      if (PyObject_TypeCheck(member, &PyProperty_Type)) {
+        for (const char* accessor : {"fget", "fset"}) {
+          py::object f = py::reinterpret_borrow<py::object>(member).attr(accessor);
+          refuse_none_receiver(f.ptr());
+        }
+      }
+    }
+  }
+}
+
 // The standard-output forwarding calls Python: remove it before the interpreter finalises.
 void register_shutdown_hook() {
   namespace py = vorn::py;
@@ -55,6 +92,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_pyvorn_kernel
     m.attr("__doc__") = py::str(vorn::kModuleDoc);
     m.attr("__version__") = py::str(vorn::kModuleVersion);
     register_all(m);
+    refuse_none_receivers(m);
     register_shutdown_hook();
     return m.release().ptr();
   } catch (py::error_already_set& e) {

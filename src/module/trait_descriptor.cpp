@@ -4,8 +4,10 @@
 // set_trait_value(obj, trait, v), with the trait held directly (no name lookup) and no binding-layer
 // dispatch; `del obj.x` invalidates the value; `Class.x` gives the descriptor itself.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 #include "module/native_instance.hpp"
 
+#include <vorn/forced_unwind.hpp>
 #include <vorn/process_context.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
@@ -50,18 +52,15 @@ BTraitable& traitable_of(TraitDescriptorObject* self, PyObject* obj) {
 PyObject* descr_get(PyObject* self_obj, PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self_obj);
-  try {
+  return python_entry<PyObject*>(nullptr, [&] {
     BTraitable& target = traitable_of(self, obj);
     return BTraitableProcessor::current().get_value(target, *self->trait).release().ptr();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  });
 }
 
 int descr_set(PyObject* self_obj, PyObject* obj, PyObject* value) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
-  try {
+  return python_entry(-1, [&]() -> int {
     BTraitable& target = traitable_of(self, obj);
     BTraitableProcessor& p = BTraitableProcessor::current();
     if (value == nullptr) {
@@ -73,10 +72,7 @@ int descr_set(PyObject* self_obj, PyObject* obj, PyObject* value) {
     throw py::value_error(fmt::format("{}/{}.{}: {}", target.my_class()->cpp_name(),
                                       target.id_value().cast<std::string>(), self->trait->cpp_name(),
                                       py::str(rc.attr("error")()).cast<std::string>()));
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return -1;
-  }
+  });
 }
 
 PyObject* descr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

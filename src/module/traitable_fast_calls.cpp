@@ -3,12 +3,11 @@
 // processor's own work, without the binding layer's overload dispatch and argument conversion.
 // Results and errors are those of the BTraitable operations they call.
 #include "module/bindings.hpp"
+#include "module/kernel_call.hpp"
 #include "module/native_instance.hpp"
 
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
-
-#include <pybind11/detail/exception_translation.h>
 
 namespace vorn::bind {
 
@@ -24,15 +23,9 @@ const BTrait& trait_of(PyObject* obj) {
   return require(py::cast<BTrait*>(py::handle(obj)), "trait");
 }
 
-// Runs `call` and turns a C++ exception into the Python error the binding layer would raise.
 template <class Call>
 PyObject* guarded(Call&& call) {
-  try {
-    return call().release().ptr();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  return python_entry<PyObject*>(nullptr, [&] { return call().release().ptr(); });
 }
 
 bool two_arguments(const char* name, Py_ssize_t nargs) {
