@@ -10,6 +10,8 @@ if ! $PY -c 'import traits, atom, matplotlib' 2>/dev/null; then
   echo "bench: installing traits, atom and matplotlib"
   $PY -m pip install -q traits atom matplotlib
 fi
+# Single-threaded workloads: idle BLAS worker threads (numpy) would spin on the other core.
+export OPENBLAS_NUM_THREADS=1
 export VORN_TEST_EXT_DIR="$PWD/build/native_ext"
 benches=(bench/bench_*.py)
 started=$SECONDS
