@@ -25,11 +25,10 @@ Each figure is the minimum over REPEAT runs, measured with time.perf_counter_ns.
 
 from __future__ import annotations
 
-import gc
 import time
 
 import vorn  # noqa: F401  (configures the kernel linkage)
-from harness import progress
+from harness import once_ns, progress
 from pyvorn_kernel import BTraitable
 from pyvorn_kernel import BTraitableProcessor as BP
 from vorn import TraitableId
@@ -51,17 +50,6 @@ class Person(Traitable):
     first: str = trait(ID)
     last: str = trait(ID)
     age: int = 0
-
-
-def once_ns(fn) -> float:
-    """One run of fn(), in nanoseconds (garbage collection paused)."""
-    gc.disable()
-    try:
-        start = time.perf_counter_ns()
-        fn()
-        return time.perf_counter_ns() - start
-    finally:
-        gc.enable()
 
 
 def best_ns(*fns) -> list[float]:

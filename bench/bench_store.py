@@ -24,11 +24,9 @@ time.perf_counter_ns.
 from __future__ import annotations
 
 import datetime as dt
-import gc
 import os
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -38,7 +36,7 @@ from pyvorn_kernel import BTraitableProcessor as BP  # noqa: E402
 from vorn import SQLiteStore  # noqa: E402
 from vorn.traitable import ID, Traitable, trait  # noqa: E402
 
-from harness import progress  # noqa: E402
+from harness import once_ns, progress  # noqa: E402
 
 N = 10_000
 REPEAT = 5
@@ -57,18 +55,6 @@ class Row(Traitable):
     day: dt.date
     marks: list = trait()
     tag: Tag = trait()
-
-
-def once_ns(fn) -> int:
-    """One run of fn(), in nanoseconds (garbage collection paused)."""
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter_ns()
-        fn()
-        return time.perf_counter_ns() - start
-    finally:
-        gc.enable()
 
 
 def make_objects() -> tuple[list[Row], list[Tag]]:

@@ -27,6 +27,20 @@ def ns_per_op(fn: Callable[[], object], ops: int, repeat: int = 5) -> float:
 _START = time.perf_counter()
 
 
+def once_ns(fn: Callable[[], object]) -> int:
+    """One run of fn(), in nanoseconds (garbage collected first, collection paused meanwhile)."""
+    gc.collect()
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.perf_counter_ns()
+        fn()
+        return time.perf_counter_ns() - start
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
 def progress(message: str) -> None:
     """A line on stderr saying which phase starts, with the seconds since this benchmark began."""
     print(f"  .. [{time.perf_counter() - _START:6.1f} s] {message}", file=sys.stderr, flush=True)
