@@ -33,7 +33,9 @@ export VORN_TEST_EXT_DIR="$PWD/build/sanitize-ext"
 export PYTHONMALLOC=malloc
 export VORN_SANITIZED=1  # tests that measure memory know it sits in quarantine here
 set +e
-$PY -m pytest -p no:cacheprovider "$@"
+# Tests that start servers, clusters or browsers exercise Python code outside the kernel: the
+# normal run covers them.
+$PY -m pytest -p no:cacheprovider -m "not services" "$@"
 rc=$?
 set -e
 unset LD_PRELOAD
