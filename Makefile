@@ -2,12 +2,16 @@
 # make demo  — install what is missing, build, run the example tour
 # make bench — benchmarks (ratios against baselines measured in the same process)
 # make sanitize — the test suite on an AddressSanitizer + UBSan build
+# make lint  — ruff (lint and format check) and mypy over the Python code; `make test` runs it
 SHELL := /bin/bash
 PY := .venv/bin/python
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q
 CMAKE_OPTS := -Ccmake.define.VORN_WERROR=ON -Ccmake.define.VORN_BUILD_CPP_TESTS=ON
 
-.PHONY: setup build test demo bench sanitize clean
+# Code under `ruff format`; older tests and benchmarks join it as they are reworked.
+FORMATTED := python examples tests/models.py tests/test_scopes.py tests/test_safe_defaults.py bench/bench_assignment.py
+
+.PHONY: setup build test lint demo bench sanitize clean
 
 setup:
 	@scripts/setup.sh
@@ -16,8 +20,14 @@ build: setup
 	@echo "build: compiling vorn_kernel and pyvorn_kernel (incremental)"
 	@$(PIP_BUILD) $(CMAKE_OPTS) .
 
-test: build
+test: build lint
 	@scripts/run_tests.sh
+
+lint: setup
+	@echo "lint: ruff check, ruff format --check, mypy"
+	@$(PY) -m ruff check python tests examples bench
+	@$(PY) -m ruff format --check $(FORMATTED)
+	@$(PY) -m mypy
 
 demo: build
 	@$(PY) examples/demo.py

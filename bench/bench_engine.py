@@ -15,7 +15,6 @@ if ext_dir:
     sys.path.insert(0, ext_dir)
 
 import pyvorn_kernel as k  # noqa: E402
-import vorn  # noqa: E402
 from harness import ns_per_op, progress, table  # noqa: E402
 from vorn import ID, Traitable, trait  # noqa: E402
 

@@ -15,11 +15,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import vorn  # noqa: E402  (configures the kernel)
-from pyvorn_kernel import BNucleus  # noqa: E402
-
-import nucleus_baseline as baseline  # noqa: E402
-from harness import progress  # noqa: E402
+import nucleus_baseline as baseline
+from harness import progress
+from pyvorn_kernel import BNucleus
 
 REPEATS = 9
 MAX_REPEATS = 300

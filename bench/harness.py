@@ -5,7 +5,7 @@ from __future__ import annotations
 import gc
 import sys
 import time
-from typing import Callable
+from collections.abc import Callable
 
 
 def ns_per_op(fn: Callable[[], object], ops: int, repeat: int = 5) -> float:

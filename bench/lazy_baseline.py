@@ -7,13 +7,14 @@ Attributes read and write cells through a small descriptor.
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
-_running: list["Cell"] = []
+_running: list[Cell] = []
 
 
 class Cell:
-    __slots__ = ("fn", "obj", "value", "valid", "consumers")
+    __slots__ = ("consumers", "fn", "obj", "valid", "value")
 
     def __init__(self, obj: Any, fn: Callable[[Any], Any] | None, value: Any = None) -> None:
         self.obj = obj
@@ -47,7 +48,7 @@ class Cell:
                 cell.consumers.clear()
 
 
-class field:  # noqa: N801 - used like a declaration
+class field:
     """An attribute backed by a per-instance cell (computed by `fn` when given)."""
 
     def __init__(self, fn: Callable[[Any], Any] | None = None, default: Any = None) -> None:

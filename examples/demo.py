@@ -21,7 +21,6 @@ from typing import Any
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))  # the pricing package lives next to this file
 
-import pyvorn_kernel as k  # noqa: E402
 import vorn  # noqa: E402  (importing vorn configures the kernel)
 from pricing.model import Bond, Book, Market, take_calls  # noqa: E402
 
@@ -44,23 +43,27 @@ def ran() -> None:
 
 
 def make(cls: Any, ids: dict[str, Any], **values: Any) -> Any:
-    """An object with the given identity traits, then its other values set one by one."""
-    obj = cls(**ids)
-    for name, value in values.items():
-        setattr(obj, name, value)
-    return obj
+    """An object with the given identity traits and other values."""
+    return cls(**ids, **values)
 
 
 def invalid_values(objects: list[Any]) -> list[str]:
-    return [f"{type(o).__name__}/{o.id_value()}.{name}"
-            for o in objects for name in COMPUTED[type(o)] if not o.is_valid(name)]
+    return [
+        f"{type(o).__name__}/{o.id_value()}.{name}"
+        for o in objects
+        for name in COMPUTED[type(o)]
+        if not o.is_valid(name)
+    ]
 
 
 def build() -> tuple[Market, list[Bond], Book]:
     step(1, "A model: one market, three bonds, one book")
-    market = make(Market, {"name": "EUR"},
-                  pillars=[D(2025, 1, 2), D(2026, 1, 2), D(2028, 1, 2), D(2030, 1, 2), D(2035, 1, 2)],
-                  rates=[0.025, 0.027, 0.029, 0.031, 0.034])
+    market = make(
+        Market,
+        {"name": "EUR"},
+        pillars=[D(2025, 1, 2), D(2026, 1, 2), D(2028, 1, 2), D(2030, 1, 2), D(2035, 1, 2)],
+        rates=[0.025, 0.027, 0.029, 0.031, 0.034],
+    )
     bonds = [
         make(Bond, {"isin": "XS0001"}, market=market, issued=D(2020, 6, 15), maturity=D(2027, 6, 15), coupon=0.04),
         make(Bond, {"isin": "XS0002"}, market=market, issued=D(2023, 3, 1), maturity=D(2033, 3, 1), coupon=0.03),
@@ -94,7 +97,7 @@ def exact_recompute(market: Market, bonds: list[Bond], book: Book) -> None:
 def what_if(market: Market, book: Book) -> None:
     step(4, "A what-if scenario in a child cache leaves the base untouched")
     base_rates = list(market.rates)
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):  # on graph, in a new child cache
+    with vorn.scenario():  # on graph, in a new child cache
         market.rates = [r + 0.01 for r in base_rates]
         say(f"in the scenario: rates +1%  ->  book.value = {book.value:,.2f}")
         ran()
@@ -123,11 +126,12 @@ def store_and_reload(market: Market, book: Book, workdir: Path) -> None:
     book.save(1)  # 1: save the objects the book refers to (its bonds) as well
     say(f"saved the market, the book and its bonds to {db.name}")
     record = store.load("Bond", "XS0002") or {}
-    say(f"stored Bond/XS0002 keys: {sorted(record)}   (computed RUNTIME traits are not stored)")
+    say(f"stored Bond/XS0002 keys: {sorted(record)}   (computed traits are not stored)")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")])}
     say(f"running: {Path(sys.executable).name} -m pricing.reader {db.name} rates")
-    done = subprocess.run([sys.executable, "-m", "pricing.reader", str(db), "rates"], env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-m", "pricing.reader", str(db), "rates"], env=env, capture_output=True, text=True, timeout=120
+    )
     for line in (done.stdout + done.stderr).splitlines():
         say(line)
     if done.returncode != 0:
@@ -145,8 +149,14 @@ def watching(market: Market, book: Book) -> None:
         seen.append(value)
 
     w = vorn.watch(book, "value", redraw)
-    for what, change in [("market.rates -0.5%", lambda: setattr(market, "rates", [r - 0.005 for r in market.rates])),
-                         ("book.quantities[0] = 1500", lambda: setattr(book, "quantities", [1500.0, 500.0, 2000.0]))]:
+
+    def lower_rates() -> None:
+        market.rates = [r - 0.005 for r in market.rates]
+
+    def more_of_the_first_bond() -> None:
+        book.quantities = [1500.0, 500.0, 2000.0]
+
+    for what, change in [("market.rates -0.5%", lower_rates), ("book.quantities[0] = 1500", more_of_the_first_bond)]:
         change()
         say(f"{what:26} -> redraw called {len(seen)}x, last with value {seen[-1]:,.2f}")
         seen.clear()
@@ -162,8 +172,7 @@ def picture(bond: Bond, book: Book, workdir: Path) -> None:
         files = vorn.render_graph(obj, name, workdir / file)
         dot = files.dot.read_text()
         drawn = f"{files.image.name}" if files.image else "(Graphviz `dot` not installed: DOT only)"
-        say(f"{obj!r}.{name}: {dot.count('[label=')} values, {dot.count(' -> ')} arrows -> "
-            f"{files.dot.name} {drawn}")
+        say(f"{obj!r}.{name}: {dot.count('[label=')} values, {dot.count(' -> ')} arrows -> {files.dot.name} {drawn}")
     say(f"in {workdir}; the DOT text of the bond's price starts:")
     for line in (workdir / "bond_price.dot").read_text().splitlines()[4:9]:
         say("  " + line)
@@ -178,7 +187,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         workdir = args.out or Path(tmp)
         workdir.mkdir(parents=True, exist_ok=True)
-        with k.BTraitableProcessor.create(1, -1, -1, False, False):  # on the dependency graph
+        with vorn.graph():  # on the dependency graph
             market, bonds, book = build()
             lazy_and_cached(book)
             exact_recompute(market, bonds, book)

@@ -25,3 +25,9 @@ def _configured_linkage():
 @pytest.fixture
 def kernel():
     return k
+
+
+@pytest.fixture
+def raw_kernel_errors(monkeypatch):
+    """Kernel runtime errors with the kernel's own text, as the raw module gives them without vorn."""
+    monkeypatch.setattr(k, "_error_hook", None)

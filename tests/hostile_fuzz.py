@@ -64,7 +64,7 @@ def members(cls):
     """(class, name, kind) of every public member: kind is "static", "method" or "property"."""
     out = []
     for name in dir(cls):
-        if name.startswith("__") and name not in DUNDERS or name == "_pybind11_conduit_v1_":
+        if (name.startswith("__") and name not in DUNDERS) or name == "_pybind11_conduit_v1_":
             continue
         raw = inspect.getattr_static(cls, name)
         if isinstance(raw, staticmethod) or type(raw).__name__ == "pybind11_static_property":
@@ -144,7 +144,7 @@ def check_call(fn, args):
         fn(*args)
     except FAULTS:
         raise
-    except Exception as e:  # noqa: BLE001 - any Python error is a clean outcome if it says something
+    except Exception as e:
         assert str(e) or e.__cause__ is not None, f"{type(e).__name__} without a message from {fn!r}{args!r}"
 
 
@@ -246,7 +246,7 @@ def on_own_thread(fn):
     def run():
         try:
             fn()
-        except BaseException as e:  # noqa: BLE001 - re-raised on the calling thread
+        except BaseException as e:
             errors.append(e)
 
     t = threading.Thread(target=run)

@@ -9,6 +9,7 @@ from typing import ClassVar
 import pytest
 
 import pyvorn_kernel as k
+import vorn
 from vorn.errors import TraitMethodError
 from vorn.traitable import ID, Traitable, trait
 
@@ -88,10 +89,10 @@ def test_attributes_and_calls_agree_under_every_mode(on_graph, convert, debug):
 
 
 def test_dependencies_found_through_attribute_reads():
-    with BTP.create(1, -1, -1, False, False) as p:
+    with vorn.graph(new_cache=True) as p:
         o = ByAttribute(key="deps")
         assert o.c == 3
-        found = p.find_dependencies(o, ByAttribute.s_dir["c"], {k.BTraitable: ["a", "b", "c"]})
+        found = p.processor.find_dependencies(o, ByAttribute.s_dir["c"], {k.BTraitable: ["a", "b", "c"]})
         names = {trait.name: value for by_id in found.values() for pairs in by_id.values() for trait, value in pairs}
         assert names == {"a": 1, "b": 2}
 
@@ -135,7 +136,7 @@ def test_a_getter_that_raises_fails_the_same_way():
 
 
 def test_a_stale_object_fails_the_same_way():
-    with BTP.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         o = ByAttribute(key="stale")
         o.b
     # the processor and its cache are gone; the object's origin cache is not reachable
@@ -143,7 +144,7 @@ def test_a_stale_object_fails_the_same_way():
                                     (lambda: setattr(o, "a", 2), lambda: o.set_value("a", 2))]:
         kind, first_line = same_error(via_attribute, via_call, first_line_only=True)
         assert kind is RuntimeError
-        assert first_line == "ByAttribute/stale: object not usable - origin cache is not reachable:"
+        assert first_line.startswith("ByAttribute/stale: object not usable - origin cache is not reachable")
 
 
 def test_a_descriptor_refuses_an_object_of_another_class():
@@ -164,7 +165,7 @@ def test_a_descriptor_refuses_bad_construction_and_uninitialised_objects():
 
 
 def test_setting_a_wrong_value_fails_the_same_way():
-    with BTP.create(1, 1, 0, False, False):  # converting processor
+    with vorn.graph(new_cache=True, convert=True, debug=False):  # converting processor
         o = ByAttribute(key="conv")
         o.a = "4"
         assert o.a == 4 and o.b == 8

@@ -162,7 +162,7 @@ def test_a_getter_changing_the_list_works_on_the_list_as_it_was(change):
 
 def test_the_processor_is_fixed_when_the_call_starts():
     objs = squares(4)
-    with BP.create(1, -1, -1, False, False) as first:
+    with BP.create(1, -1, -1, False, False):
         second = BP.create(1, -1, -1, False, False)
 
         def switch(sq):

@@ -43,7 +43,7 @@ def test_every_cache_gets_a_new_generation_and_clear_renews_the_default_one():
     assert ext.generation(default) > max(generations)  # ... but a cache never seen before
 
 
-def test_clear_makes_objects_of_the_default_cache_unusable():
+def test_clear_makes_objects_of_the_default_cache_unusable(raw_kernel_errors):
     old = Item(key="c1")
     old.v = 3
     k.XCache.clear()

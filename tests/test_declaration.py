@@ -5,12 +5,13 @@ from __future__ import annotations
 import datetime as dt
 import hashlib
 import re
-from typing import Any, ClassVar, Optional
+from typing import Any, ClassVar
 
 import pytest
 
 import pyvorn_kernel as k
-from vorn import RC, RC_TRUE, TraitableId, XNone
+import vorn
+from vorn import RC, TraitableId, XNone
 from vorn.traitable import EVAL_ONCE, HASH, ID, ID_LIKE, NOT_EMPTY, RUNTIME, Traitable, trait
 
 CUSTOM_F_GET = 1 << 32
@@ -18,7 +19,7 @@ CUSTOM_F_GET = 1 << 32
 
 @pytest.fixture
 def on_graph():
-    with k.BTraitableProcessor.create(1, 0, 0, False, False) as p:
+    with vorn.graph(new_cache=True, convert=False, debug=False) as p:
         yield p
 
 
@@ -171,13 +172,18 @@ def test_equal_identities_share_the_object_values():
     assert Plain2.from_id(TraitableId("same|one", None)).xid()._equals(a.xid())
 
 
-def test_non_id_values_need_update_at_initialization():
+def test_the_kernel_initialization_takes_non_id_values_only_with_update():
+    def bare():
+        obj = Person.__new__(Person)
+        k.BTraitable.__init__(obj, Person.s_bclass, TraitableId(None, None))
+        return obj
+
     with pytest.raises(ValueError, match=r"^Person\.age - non-ID trait value cannot be set during initialization$"):
-        Person(first="A", last="Init", age=3)
-    p = Person.__new__(Person)
-    k.BTraitable.__init__(p, Person.s_bclass, TraitableId(None, None))
+        bare().initialize({"first": "A", "last": "Init", "age": 3})
+    p = bare()
     p.initialize({"first": "A", "last": "Init", "age": 3}, _update=True)
     assert p.age == 3
+    assert Person(first="A", last="Init", age=4).age == p.age == 4  # the constructor sets them
 
 
 # ---- setters, converters and hooks ------------------------------------------------------------
@@ -187,7 +193,7 @@ class Guarded(Traitable):
     tags: list = []
     stamp: dt.date
     ratio: float = 0.0
-    maybe: Optional[int] = None
+    maybe: int | None = None
     anything: Any = None
 
     def level_set(self, t, v):
@@ -237,7 +243,7 @@ def test_lossy_or_impossible_conversion_is_refused(name, given):
 
 def test_converting_processor_sets_converted_values():
     g = Guarded()
-    with k.BTraitableProcessor.create(0, 1, 1, True, False):
+    with vorn.off_graph(convert=True, debug=True):
         g.level = "7"
         g.anything = object
         g.maybe = None
@@ -251,7 +257,7 @@ def test_converting_processor_sets_converted_values():
     ("level", float, False), ("maybe", type(None), True), ("anything", dict, True), ("stamp", dt.datetime, True),
 ])
 def test_acceptable_types(name, value_type, accepted):
-    with k.BTraitableProcessor.create(0, 0, 1, True, False):
+    with vorn.off_graph(convert=False, debug=True):
         g = Guarded()
         trait_ = Guarded.trait(name)
         value = value_type() if value_type is not dt.datetime else dt.datetime(2024, 1, 1)

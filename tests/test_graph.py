@@ -8,10 +8,9 @@ import subprocess
 
 import pytest
 
-import pyvorn_kernel as k
 import vorn
 from vorn import ID, Traitable, trait
-from vorn.graph import dot_escape
+from vorn.depgraph import dot_escape
 
 HAS_DOT = shutil.which("dot") is not None
 
@@ -57,7 +56,7 @@ def parse(dot: str) -> tuple[dict[str, str], set[tuple[str, str]]]:
 
 @pytest.fixture
 def on_graph():
-    with k.BTraitableProcessor.create(1, -1, -1, False, False) as proc:
+    with vorn.graph(new_cache=True) as proc:
         yield proc
 
 
@@ -158,10 +157,10 @@ def test_values_are_shown_short(on_graph, raw, label):
 
 def test_errors_are_clear():
     obj = GraphDiamond(name="e")
-    with k.BTraitableProcessor.create(0, -1, -1, False, False):
+    with vorn.off_graph(new_cache=True):
         with pytest.raises(ValueError, match="needs an on-graph processor"):
             vorn.dependency_graph(obj, "d")
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         with pytest.raises(TypeError, match=r"GraphDiamond\.nope - no such trait"):
             vorn.dependency_graph(obj, "nope")
         with pytest.raises(TypeError, match="needs a traitable object, not int"):
@@ -188,7 +187,7 @@ def test_a_file_name_like_an_option_is_still_a_file(on_graph, tmp_path, monkeypa
 
 
 def test_without_graphviz_only_dot_is_written(on_graph, tmp_path, monkeypatch):
-    monkeypatch.setattr(vorn.graph.shutil, "which", lambda name: None)
+    monkeypatch.setattr(vorn.depgraph.shutil, "which", lambda name: None)
     files = vorn.render_graph(GraphDiamond(name="n"), "d", tmp_path / "pic.png")
     assert files.image is None and not (tmp_path / "pic.png").exists()
     assert files.dot.read_text().startswith("digraph vorn {")
@@ -198,6 +197,6 @@ def test_a_failing_dot_program_is_reported(on_graph, tmp_path, monkeypatch):
     fake = tmp_path / "dot"
     fake.write_text("#!/bin/sh\necho 'syntax error in line 1' >&2\nexit 3\n")
     fake.chmod(0o755)
-    monkeypatch.setattr(vorn.graph.shutil, "which", lambda name: str(fake))
+    monkeypatch.setattr(vorn.depgraph.shutil, "which", lambda name: str(fake))
     with pytest.raises(RuntimeError, match=r"dot failed .*exit 3.*syntax error in line 1"):
         vorn.render_graph(GraphDiamond(name="f"), "d", tmp_path / "pic.png")

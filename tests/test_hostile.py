@@ -22,6 +22,7 @@ BTP = k.BTraitableProcessor
 FAULTS = (SystemError,)
 
 
+@pytest.mark.slow
 def test_every_kernel_call_survives_hostile_arguments():
     script = os.path.join(os.path.dirname(__file__), "hostile_fuzz.py")
     done = subprocess.run([sys.executable, "-X", "faulthandler", script, "1500"], capture_output=True, text=True,
@@ -56,7 +57,7 @@ def test_none_as_receiver_is_a_type_error(extra):
             fn(None, *extra)
         except TypeError:
             continue
-        except Exception as e:  # noqa: BLE001
+        except Exception as e:
             failed[name] = repr(e)
         else:
             failed[name] = "no error"
@@ -72,7 +73,7 @@ def clean_outcome(fn):
         fn()
     except FAULTS:
         raise
-    except Exception as e:  # noqa: BLE001
+    except Exception as e:
         assert str(e) or e.__cause__ is not None, f"{type(e).__name__} without a message"
         return e
     return None
@@ -234,7 +235,7 @@ def test_a_processor_ended_from_inside_a_call_lives_until_the_call_returns(hook)
 
     if hook == "ui node":
         obj.bui_class().create_ui_node(obj, Hooked.trait("out"), end_current)
-        call = lambda: setattr(obj, "n", 5)  # noqa: E731
+        call = lambda: setattr(obj, "n", 5)
     else:
         Hooked.action = end_current
         obj.invalidate_value("out")

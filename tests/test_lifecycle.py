@@ -122,13 +122,14 @@ def test_initialize_sets_ids_first_then_shares():
 
 
 def test_initialize_skips_unknown_names_and_xnone_values():
-    p = Person(first="a", last="b", nosuch=1, age=XNone, greeting=XNone)
+    p = initialized(Person, {"first": "a", "last": "b", "nosuch": 1, "age": XNone, "greeting": XNone})
     assert p.id_value() == "a|b" and p.age == 0
 
 
 def test_non_id_value_needs_update_or_replace():
-    with pytest.raises(ValueError, match=re.escape("Person.age - non-ID trait value cannot be set during initialization")):
-        Person(first="a", last="b", age=3)
+    text = "Person.age - non-ID trait value cannot be set during initialization"
+    with pytest.raises(ValueError, match=re.escape(text)):
+        initialized(Person, {"first": "a", "last": "b", "age": 3})
     for flag in ("_update", "_replace"):
         p = initialized(Person, {"first": "a", "last": flag, "age": 3}, **{flag: True})
         assert (p.id_value(), p.age) == (f"a|{flag}", 3)
@@ -151,7 +152,7 @@ def test_empty_initialize_under_empty_obj_allowed_stays_temporary():
 
 def test_id_value_with_wrong_type_is_refused_by_check_value():
     with pytest.raises(TypeError, match=re.escape("Person.first (<class 'str'>) - invalid value '3'")):
-        Person(first=3, last="b")
+        initialized(Person, {"first": 3, "last": "b"})
 
 
 def test_initialize_of_a_permanent_object_cannot_change_its_ids():
@@ -196,7 +197,7 @@ def test_initialize_runs_under_a_processor_on_the_origin_cache(cls, expected_fla
 
 
 def scenario_non_id():
-    Person(first="a", last="b", age=1)
+    initialized(Person, {"first": "a", "last": "b", "age": 1})
 
 
 def scenario_undefined():
@@ -204,7 +205,7 @@ def scenario_undefined():
 
 
 def scenario_bad_type():
-    Person(first=1, last="b")
+    initialized(Person, {"first": 1, "last": "b"})
 
 
 def scenario_setter_refuses():

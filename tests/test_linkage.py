@@ -13,10 +13,10 @@ import textwrap
 import time
 
 import pytest
+import vorn_test_ext as ext
 
 import pyvorn_kernel as k
 import vorn
-import vorn_test_ext as ext
 
 NOT_INITIALISED = "vorn linkage is not initialised: call PyLinkage.init(config) first"
 
@@ -305,7 +305,7 @@ def python_error_text(call, *args) -> str:
 
 def test_pickle_failures_carry_the_python_error_text():
     assert ext.unpickle(ext.pickle({"a": [1, 2]})) == {"a": [1, 2]}
-    unpicklable = lambda: 1  # noqa: E731
+    unpicklable = lambda: 1
     cases = [(ext.pickle, pickle.dumps, unpicklable, "Failed to pickle\n"),
              (ext.unpickle, pickle.loads, b"xx", "Failed to unpickle\n")]
     for native, python, arg, prefix in cases:

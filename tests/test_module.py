@@ -7,10 +7,10 @@ import pickle
 import traceback
 
 import pytest
+import vorn_test_ext as ext
 
 import pyvorn_kernel as k
 import vorn
-import vorn_test_ext as ext
 
 CORE_VORN_MEMBERS = [
     "PACKAGE_NAME", "XNONE_MODULE_NAME", "XNONE_CLASS_NAME", "RC_MODULE_NAME", "RC_TRUE_NAME",
@@ -36,7 +36,8 @@ def test_module_attributes():
     assert k.__version__ == "0.3.3rc3"
     assert vorn.__version__ == k.__version__
     # no free functions: everything public is a class or an exported CORE_VORN member
-    public = {n: v for n, v in vars(k).items() if not n.startswith("__")}
+    public = {n: v for n, v in vars(k).items() if not n.startswith("_")}
+    assert k._error_hook is not None  # set by vorn: kernel runtime errors say what to do
     assert all(isinstance(v, (type, k.CORE_VORN)) for v in public.values())
 
 

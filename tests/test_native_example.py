@@ -16,6 +16,8 @@ import pytest
 
 from pyvorn_kernel import BDateCurve
 
+pytestmark = pytest.mark.slow  # builds an extension module with CMake
+
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "native-example"
 

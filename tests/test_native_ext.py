@@ -6,10 +6,10 @@ from __future__ import annotations
 import re
 
 import pytest
+import vorn_test_ext as ext
 
 import pyvorn_kernel as k
 import vorn
-import vorn_test_ext as ext
 
 
 def test_one_kernel_library_serves_both_modules():

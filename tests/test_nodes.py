@@ -9,9 +9,9 @@ from __future__ import annotations
 import gc
 
 import pytest
+import vorn_test_ext as ext
 
 import vorn
-import vorn_test_ext as ext
 from pyvorn_kernel import NODE_TYPE, BasicNode
 
 BASIC, TREE, BASIC_GRAPH, BASIC_UI, GRAPH = 0, 1, 2, 3, 4

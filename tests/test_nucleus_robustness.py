@@ -22,8 +22,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from pyvorn_kernel import BNucleus as N
-from vorn import Nucleus
 from test_nucleus import PLAIN, Point, same, ser
+from vorn import Nucleus
 
 CLEAN = (TypeError, ValueError, RecursionError, ImportError, AttributeError, OverflowError)
 
@@ -75,6 +75,7 @@ READERS = [N.deserialize_any, N.deserialize_list, N.deserialize_dict, N.deserial
            N.deserialize_complex, N.deserialize_date]
 
 
+@pytest.mark.slow
 @settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(JUNK)
 def test_fuzz_random_records(record):
@@ -101,6 +102,7 @@ def corrupt(data, node):
     return data.draw(JUNK)
 
 
+@pytest.mark.slow
 @settings(max_examples=800, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.data())
 def test_fuzz_corrupted_valid_records(data):

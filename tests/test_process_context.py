@@ -6,10 +6,10 @@ import os
 import pwd
 
 import pytest
+import vorn_test_ext as ext
 
 import pyvorn_kernel as k
 import vorn
-import vorn_test_ext as ext
 from pyvorn_kernel import BProcessContext
 
 CAST_ERROR = "^Unable to cast Python instance of type "

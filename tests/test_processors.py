@@ -41,7 +41,7 @@ def in_thread(fn):
     def run():
         try:
             out["result"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
+        except BaseException as e:
             out["error"] = e
 
     t = threading.Thread(target=run)
@@ -60,10 +60,10 @@ def parent_addr(cache):
 @pytest.mark.parametrize("start, request_, expected", [
     ((0, 0, 0), (-1, -1, -1), PLAIN),
     ((0, 0, 0), (1, 1, 1), GRAPH | CONVERT | DEBUG),
-    ((1, 1, 1), (-1, -5, -1), GRAPH | CONVERT | DEBUG),  # below 0 keeps the current bit
-    ((1, 1, 1), (0, 2, -1), DEBUG),  # 0 and any value other than 1 clear it
-    ((0, 0, 0), (7, 1, 3), CONVERT),
-])
+    ((1, 1, 1), (-1, -1, -1), GRAPH | CONVERT | DEBUG),  # -1 keeps the current bit
+    ((1, 1, 1), (0, 0, -1), DEBUG),  # 0 clears it
+    ((0, 0, 0), (0, 1, 0), CONVERT),
+])  # any other number is refused (test_scopes.py)
 def test_create_adjusts_each_mode_bit_of_the_current_processor(start, request_, expected):
     with BTP.create(*start, False, False):
         assert BTP.create(*request_, True, False).flags() == expected
@@ -146,9 +146,9 @@ def test_values_are_prepared_by_mode(graph, convert, debug, value, expected):
     with BTP.create(graph, convert, debug, False, False):
         if expected is REJECTED:
             with pytest.raises(TypeError, match=re.escape(f"V.v (<class 'int'>) - invalid value '{value}'")):
-                x.v = value
+                x.set_value("v", value)
             return
-        x.v = value
+        x.set_value("v", value)  # the kernel's set (attribute assignment checks the type first)
         assert x.v == expected and type(x.v) is type(expected)
 
 

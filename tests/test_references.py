@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import pytest
 
-import pyvorn_kernel as k
 import vorn
 from vorn import ID, Traitable, trait
 
@@ -29,7 +28,7 @@ def store():
 
 
 def test_references_alone_in_lists_and_in_dicts_round_trip_lazily(store):
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         a, b = RefLeaf(name="a"), RefLeaf(name="b")
         a.size, b.size = 1, 2
         h = RefHolder(name="h")
@@ -42,7 +41,7 @@ def test_references_alone_in_lists_and_in_dicts_round_trip_lazily(store):
     loads = []
     original = store.load
     store.load = lambda coll, id_value: loads.append(id_value) or original(coll, id_value)
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         back = RefHolder.load("h")
         assert loads == ["h"]
         assert [type(x) for x in back.many] == [RefLeaf, RefLeaf] and back.one.id_value() == "a"
@@ -52,11 +51,11 @@ def test_references_alone_in_lists_and_in_dicts_round_trip_lazily(store):
 
 
 def test_a_reference_to_an_unsaved_object_fails_clearly_only_when_used(store):
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         h = RefHolder(name="lonely")
         h.one = RefLeaf(name="never-saved")
         h.save()  # references are not saved by default
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         back = RefHolder.load("lonely")
         with pytest.raises(RuntimeError, match="never-saved"):
-            back.one.size  # noqa: B018
+            back.one.size

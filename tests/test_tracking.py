@@ -1,5 +1,5 @@
-"""The set-value tracker, dependency discovery, node export, direct node access, and the sharing
-operations of processors."""
+"""The set-value tracker, dependency discovery, direct node access, and the sharing operations of
+processors (exporting a scenario's values is in test_scopes.py)."""
 
 from __future__ import annotations
 
@@ -10,10 +10,9 @@ import textwrap
 
 import pytest
 
-from pyvorn_kernel import BTraitable
+from pyvorn_kernel import BTraitable, UpwardDepsOff
 from pyvorn_kernel import BTraitableProcessor as BP
 from pyvorn_kernel import BTraitableProcessorSetValueTracker as Tracker
-from pyvorn_kernel import UpwardDepsOff
 from vorn import RC_TRUE, TraitableId, XNone
 from vorn.traitable import ID, Traitable, trait
 
@@ -178,36 +177,6 @@ def test_find_dependencies_empty_cases(graph, root):
     assert root.find_dependencies(top, total, {Leaf: ["p"]}) == {}  # off graph
     with pytest.raises(TypeError):
         graph.find_dependencies(None, total, {})
-
-
-# ---- export_nodes ----------------------------------------------------------------------------------
-
-
-def test_export_nodes_copies_set_values_to_the_parent(graph):
-    a = Item(key="a")
-    a.note = "parent"
-    assert a.total == 2
-    with BP.create(1, -1, -1, False, False) as child:
-        a.price = 7           # set in the child
-        assert a.note == "parent"  # imported: not exported
-        assert a.total == 14  # computed in the child: not exported
-        a.note  # keep the imported node
-        child.export_nodes()
-    assert a.price == 7
-    assert not a.is_valid("total")  # the parent's consumer was invalidated
-    assert a.total == 14
-    cache = graph.cache()
-    assert cache.read_existing_node(Item.s_bclass, TraitableId("a"), Item.trait("note")) == "parent"
-
-
-def test_export_nodes_refusals(root):
-    with pytest.raises(ValueError, match=re.escape("Cannot export_nodes from a root cache (no parent)")):
-        root.export_nodes()
-    a = Item(key="a")
-    with BP.create(0, -1, -1, False, False) as child:  # off graph: plain nodes, nothing to export
-        a.price = 9
-        child.export_nodes()
-    assert a.price == 1
 
 
 # ---- perturb_existing_node / read_existing_node -------------------------------------------------------

@@ -49,7 +49,7 @@ def attach():
 
 @pytest.fixture
 def on_graph():
-    with k.BTraitableProcessor.create(1, 0, 0, False, False) as p:
+    with vorn.graph(new_cache=True, convert=False, debug=False) as p:
         yield p
 
 
@@ -211,7 +211,7 @@ def test_eval_once_getter_runs_once_on_and_off_graph(attach, on_graph):
     t = attach(make_trait("once", EVAL_ONCE, counting_getter(calls)))
     obj = Holder()
     assert [obj.get_trait_value(t) for _ in range(3)] == [1, 1, 1]
-    with k.BTraitableProcessor.create(0, 0, 0, False, False):
+    with vorn.off_graph(new_cache=True, convert=False, debug=False):
         assert obj.get_trait_value(t) == 1
     assert len(calls) == 1
 

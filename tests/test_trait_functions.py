@@ -5,6 +5,7 @@ from __future__ import annotations
 import pytest
 
 import pyvorn_kernel as k
+import vorn
 from vorn import RC, RC_TRUE, TraitMethodError, XNone
 from vorn.traitable import ID, Traitable, trait
 
@@ -437,7 +438,7 @@ class Bool:
 def test_acceptance_result_truth(result, accepted, acceptance):
     calls = acceptance(result)
     obj = Typed()
-    with P.create(0, 0, 1, True, False):
+    with vorn.off_graph(convert=False, debug=True):
         if accepted:
             assert obj.set_value("x", "text") is RC_TRUE
         else:
@@ -450,7 +451,7 @@ def test_acceptance_result_truth(result, accepted, acceptance):
 @pytest.mark.parametrize("result, kind", [([], "list"), ({"a": 1}, "dict"), ("yes", "str")])
 def test_acceptance_result_without_truth_value_is_refused_clearly(result, kind, acceptance):
     acceptance(result)
-    with P.create(0, 0, 1, True, False):
+    with vorn.off_graph(convert=False, debug=True):
         with pytest.raises(RuntimeError) as e:
             Typed().set_value("x", 1)
     assert str(e.value) == f"Typed.x - f_is_acceptable_type returned {kind}, which is not a truth value"
@@ -475,10 +476,10 @@ def test_uninstalled_choices_and_type_test_are_clear_errors(bare_trait):
     obj = Empty()
     with pytest.raises(RuntimeError, match=r"^Empty\.bare - no f_choices function is installed$"):
         obj.get_choices(bare_trait)
-    with P.create(1, 0, 0, False, False):
+    with vorn.graph(new_cache=True, convert=False, debug=False):
         with pytest.raises(RuntimeError, match=r"^Empty\.bare - no f_choices function is installed$"):
             obj.get_choices(bare_trait)
-    with P.create(0, 0, 1, True, False):
+    with vorn.off_graph(convert=False, debug=True):
         with pytest.raises(RuntimeError, match=r"^Empty\.bare - no f_is_acceptable_type function is installed$"):
             obj.set_value("bare", 1)
 

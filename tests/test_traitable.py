@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import pyvorn_kernel as k
+import vorn
 from engine_support import BTP, addr, native, on_graph
 from vorn import TraitableId, XNone
 from vorn.traitable import ID, Traitable, trait
@@ -170,7 +171,7 @@ def test_runtime_error_text_with_stack_traces_disabled(monkeypatch):
             ext.raise_runtime_error(temp, "went wrong")
 
 
-def test_runtime_error_carries_a_native_stack_trace(monkeypatch):
+def test_runtime_error_carries_a_native_stack_trace(monkeypatch, raw_kernel_errors):
     monkeypatch.delenv("XX_DISABLE_STACKTRACE", raising=False)
     x = T(key="rt2")
     k.XCache.clear()
@@ -195,7 +196,7 @@ class Person(Traitable):
 
 
 def test_the_whole_road_through_the_declaration_layer():
-    with BTP.create(1, 1, 1, False, False):
+    with vorn.graph(new_cache=True, convert=True, debug=True):
         ann = Person(first="Ann", last="Lee")
         assert ann.greeting == "Hello, Ann Lee (0)" and ann.greeting == "Hello, Ann Lee (0)"
         assert calls["greeting"] == 1

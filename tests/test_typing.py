@@ -19,6 +19,7 @@ def mypy(*args: str) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-m", *args], cwd=ROOT, capture_output=True, text=True, timeout=600)
 
 
+@pytest.mark.slow
 def test_the_stub_is_installed_and_matches_the_module():
     module_dir = Path(importlib.util.find_spec("pyvorn_kernel").origin).parent
     assert (module_dir / "pyvorn_kernel.pyi").is_file()
@@ -28,6 +29,7 @@ def test_the_stub_is_installed_and_matches_the_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.slow
 def test_package_and_examples_type_check(tmp_path):
     done = mypy("mypy", "--cache-dir", "build/mypy-cache", "python/vorn", "examples")
     assert done.returncode == 0, done.stdout + done.stderr
@@ -39,3 +41,25 @@ def test_package_and_examples_type_check(tmp_path):
     assert done.returncode == 1
     assert 'Incompatible types in assignment (expression has type "float", variable has type "str")' in done.stdout
     assert 'Too few arguments for "create" of "BTraitableProcessor"' in done.stdout
+
+
+@pytest.mark.slow
+def test_type_checkers_see_the_constructor_and_the_results(tmp_path):
+    source = tmp_path / "user.py"
+    source.write_text(
+        "from vorn import ID, RC, Traitable, trait\n"
+        "class Person(Traitable):\n"
+        "    first: str = trait(ID)\n"
+        "    age: int = 0\n"
+        "ok = Person(first='Ann', age=3)\n"
+        "Person(first=1)\n"
+        "Person(frist='a')\n"
+        "loaded = Person.load('Ann')\n"
+        "reveal_type(loaded)\n"
+        "rc: RC = ok.verify()\n")
+    done = mypy("mypy", "--cache-dir", "build/mypy-cache", "--strict", str(source))
+    out = "\n".join(line for line in done.stdout.splitlines() if line.startswith(str(source)))
+    assert 'Argument "first" to "Person" has incompatible type "int"; expected "str"' in out, out
+    assert 'Unexpected keyword argument "frist" for "Person"' in out, out
+    assert 'Revealed type is "user.Person | None"' in out, out
+    assert out.count("error:") == 2, out

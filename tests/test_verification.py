@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import vorn
 from pyvorn_kernel import BTraitable
 from pyvorn_kernel import BTraitableProcessor as BP
 from vorn import RC, RC_TRUE, TraitableId, TraitMethodError
@@ -102,7 +103,7 @@ def test_truth_test_errors_propagate():
             raise ArithmeticError("no truth here")
 
     d = Doc(key="d")
-    d.title = Sour()
+    d.set_value("title", Sour())  # the kernel's set: the attribute would refuse a value of another type
     with pytest.raises(ArithmeticError, match="no truth here"):
         d.verify()
 
@@ -198,7 +199,8 @@ def test_check_value_passes_the_value_type():
     try:
         assert Typed(key="a").id_value() == "a"  # the identity checks its values
         assert seen == [str]
-        with pytest.raises(TypeError, match=re.escape("Typed.key (<class 'str'>) - invalid value '3'")):
+        with (pytest.raises(TypeError, match=re.escape("Typed.key (<class 'str'>) - invalid value '3'")),
+              vorn.off_graph(check_types=False)):  # the kernel's own check, not the constructor's
             Typed(key=3)
         assert seen[-1] is int
         t = Typed(key="b")

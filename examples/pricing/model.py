@@ -1,7 +1,7 @@
 """A small bond-pricing model: a market of zero rates, bonds priced off it, a book of positions.
 
 Inputs (stored): the market's pillar dates and zero rates, each bond's terms, the book's positions.
-Computed (RUNTIME: never stored, always recomputed from the inputs): the market's rate curve,
+Computed (traits with a getter: never stored, always recomputed from the inputs): the market's rate curve,
 each bond's payment schedule, cash flows and price, and the book's value.
 
 Every getter is wrapped by ``counted`` so that the demo can show which getters ran.
@@ -12,18 +12,17 @@ from __future__ import annotations
 import datetime as dt
 import functools
 import math
-from typing import Any, Callable, TypeVar
+from collections.abc import Callable
+from typing import Any
 
 from pyvorn_kernel import BDateCurve
-from vorn import ID, NOT_EMPTY, RC, RUNTIME, Traitable, trait
+from vorn import ID, NOT_EMPTY, RC, Traitable, trait
 
 # "Class/id.trait" of every getter run, in order; the demo reads and clears it.
 CALLS: list[str] = []
 
-Getter = TypeVar("Getter", bound=Callable[..., Any])
 
-
-def counted(getter: Getter) -> Getter:
+def counted[Getter: Callable[..., Any]](getter: Getter) -> Getter:
     """Records every run of a getter in CALLS (the signature is kept, so vorn sees the same getter)."""
     name = getter.__name__.removesuffix("_get")
 
@@ -31,6 +30,7 @@ def counted(getter: Getter) -> Getter:
     def run(self: Traitable, *args: Any) -> Any:
         CALLS.append(f"{type(self).__name__}/{self.id_value()}.{name}")
         return getter(self, *args)
+
     return run  # type: ignore[return-value]
 
 
@@ -52,7 +52,7 @@ class Market(Traitable):
     as_of: dt.date = dt.date(2025, 1, 2)
     pillars: list[dt.date] = trait(NOT_EMPTY)
     rates: list[float] = trait(NOT_EMPTY)
-    curve: BDateCurve = trait(RUNTIME)
+    curve: BDateCurve = trait()
 
     @counted
     def curve_get(self) -> BDateCurve:
@@ -81,9 +81,9 @@ class Bond(Traitable):
     maturity: dt.date
     coupon: float = 0.03
     notional: float = 100.0
-    schedule: list[dt.date] = trait(RUNTIME)
-    cashflows: list[tuple[dt.date, float]] = trait(RUNTIME)
-    price: float = trait(RUNTIME)
+    schedule: list[dt.date] = trait()
+    cashflows: list[tuple[dt.date, float]] = trait()
+    price: float = trait()
 
     @counted
     def schedule_get(self) -> list[dt.date]:
@@ -118,7 +118,7 @@ class Book(Traitable):
     name: str = trait(ID)
     bonds: list[Bond] = trait(NOT_EMPTY)
     quantities: list[float]
-    value: float = trait(RUNTIME)
+    value: float = trait()
 
     @counted
     def value_get(self) -> float:

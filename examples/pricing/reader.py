@@ -8,8 +8,8 @@ only when a value of theirs is first needed. The store prints every record it re
 from __future__ import annotations
 
 import sys
+from typing import Any
 
-import pyvorn_kernel as k
 import vorn
 from pricing.model import Book, take_calls
 
@@ -17,14 +17,14 @@ from pricing.model import Book, take_calls
 class TellingStore(vorn.SQLiteStore):
     """An SQLite store that says which record it reads."""
 
-    def load(self, collection: str, id_value: str) -> dict | None:
+    def load(self, collection: str, id_value: str) -> dict[str, Any] | None:
         print(f"    store: reading {collection}/{id_value}")
         return super().load(collection, id_value)
 
 
 def main(db_path: str, book_name: str) -> None:
     vorn.set_default_store(TellingStore(db_path))
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph():
         print(f"  [reader] Book.load({book_name!r})")
         book = Book.load(book_name)
         if book is None:

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import pyvorn_kernel as _k
 
-from .errors import TraitMethodError
+from . import errors as _errors
+from .errors import TraitMethodError, show_stack_traces
 from .nucleus import Nucleus
 from .rc import RC, RC_TRUE
 from .refactoring import PackageRefactoring
@@ -38,23 +39,98 @@ def init() -> None:
 
 
 init()
+# Kernel runtime errors raised while vorn is imported say what to do, without the native stack
+# trace unless asked for (VORN_STACK_TRACES=1 or show_stack_traces()).
+_k._error_hook = _errors.kernel_error_text
 
 __all__ = [
-    "CONFIG", "init", "XNone", "RC", "RC_TRUE", "Nucleus", "TraitableId", "TraitMethodError",
+    "CONFIG",
+    "RC",
+    "RC_TRUE",
+    "Nucleus",
     "PackageRefactoring",
+    "TraitMethodError",
+    "TraitableId",
+    "XNone",
+    "init",
 ]
 
+from .depgraph import GraphFiles, dependency_graph, render_graph  # noqa: E402
+from .scopes import (  # noqa: E402
+    Graph,
+    Interactive,
+    OffGraph,
+    Root,
+    Scenario,
+    Scope,
+    graph,
+    interactive,
+    off_graph,
+    root,
+    scenario,
+)
 from .store import MemoryStore, SQLiteStore, Store, default_store, set_default_store  # noqa: E402
 from .traitable import (  # noqa: E402
-    EVAL_ONCE, EXPENSIVE, HASH, HIDDEN, ID, ID_LIKE, NOT_A_DEPENDENCY, NOT_EMBEDDABLE, NOT_EMPTY,
-    OFFGRAPH_SET, READONLY, RESERVED, RUNTIME, TS_TIME, TS_USER, Traitable, trait,
+    EVAL_ONCE,
+    EXPENSIVE,
+    HASH,
+    HIDDEN,
+    ID,
+    ID_LIKE,
+    NOT_A_DEPENDENCY,
+    NOT_EMBEDDABLE,
+    NOT_EMPTY,
+    OFFGRAPH_SET,
+    READONLY,
+    RESERVED,
+    RUNTIME,
+    TS_TIME,
+    TS_USER,
+    Traitable,
+    TraitFlags,
+    trait,
 )
 from .ui import Watch, watch  # noqa: E402
-from .graph import GraphFiles, dependency_graph, render_graph  # noqa: E402
 
 __all__ += [
-    "Traitable", "trait", "RESERVED", "ID", "HASH", "READONLY", "NOT_EMPTY", "RUNTIME", "EVAL_ONCE",
-    "EXPENSIVE", "HIDDEN", "ID_LIKE", "OFFGRAPH_SET", "TS_TIME", "TS_USER", "NOT_EMBEDDABLE",
-    "NOT_A_DEPENDENCY", "Store", "MemoryStore", "SQLiteStore", "default_store", "set_default_store",
-    "watch", "Watch", "dependency_graph", "render_graph", "GraphFiles",
+    "EVAL_ONCE",
+    "EXPENSIVE",
+    "HASH",
+    "HIDDEN",
+    "ID",
+    "ID_LIKE",
+    "NOT_A_DEPENDENCY",
+    "NOT_EMBEDDABLE",
+    "NOT_EMPTY",
+    "OFFGRAPH_SET",
+    "READONLY",
+    "RESERVED",
+    "RUNTIME",
+    "TS_TIME",
+    "TS_USER",
+    "Graph",
+    "GraphFiles",
+    "Interactive",
+    "MemoryStore",
+    "OffGraph",
+    "Root",
+    "SQLiteStore",
+    "Scenario",
+    "Scope",
+    "Store",
+    "TraitFlags",
+    "Traitable",
+    "Watch",
+    "default_store",
+    "dependency_graph",
+    "graph",
+    "interactive",
+    "off_graph",
+    "render_graph",
+    "root",
+    "scenario",
+    "set_default_store",
+    "show_stack_traces",
+    "trait",
+    "watch",
 ]

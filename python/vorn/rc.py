@@ -12,14 +12,14 @@ from typing import Any
 class RC:
     """A return code collecting errors. Its truth value tells success."""
 
-    __slots__ = ("_errors", "_data")
+    __slots__ = ("_data", "_errors")
 
     def __init__(self) -> None:
         self._errors: list[Any] = []
         self._data: list[Any] = []
 
     @staticmethod
-    def new_rc() -> "RC":
+    def new_rc() -> RC:
         return RC()
 
     @staticmethod
@@ -30,7 +30,7 @@ class RC:
             return False
         return not bool(x)
 
-    def add_error(self, x: Any) -> "RC":
+    def add_error(self, x: Any) -> RC:
         """Record ``x``: a message, another return code, or a verify result."""
         self._data.append(x)
         if self._is_failure(x):

@@ -19,6 +19,25 @@ _SPECIAL: dict[str, type] = {
 _SPECIAL_IDS: dict[type, str] = {v: k for k, v in _SPECIAL.items()}
 
 
+class ClassNotFoundError(AttributeError):
+    """A stored class id names a class that cannot be found (an AttributeError, as the failed
+    lookup of the class in its module has always been)."""
+
+
+def _missing_class(class_id: str, module_name: str, qualname: str) -> ClassNotFoundError:
+    if module_name == "__main__":
+        return ClassNotFoundError(
+            f"the record's class {qualname!r} was defined in the __main__ module of the program that "
+            f"saved it (class id {class_id!r}), and this program's __main__ has no such class. Define "
+            f"classes you save in a module that both programs import, and map old records to it with "
+            f"PackageRefactoring.rename({class_id!r}, 'yourmodule:{qualname}')"
+        )
+    return ClassNotFoundError(
+        f"class id {class_id!r}: module {module_name!r} has no class {qualname!r} "
+        f"(renamed or moved? PackageRefactoring.rename maps old ids to new ones)"
+    )
+
+
 class PackageRefactoring:
     """Translates between classes and class ids; ``find_class``/``find_class_id`` are the hooks."""
 
@@ -58,7 +77,10 @@ class PackageRefactoring:
             raise ValueError(f"malformed class id {class_id!r} (expected 'module:qualname')")
         obj: Any = importlib.import_module(module_name)
         for part in qualname.split("."):
-            obj = getattr(obj, part)
+            found = getattr(obj, part, None)
+            if found is None:
+                raise _missing_class(class_id, module_name, qualname)
+            obj = found
         if not isinstance(obj, type):
             raise TypeError(f"class id {class_id!r} names {obj!r}, which is not a class")
         cls._cache[class_id] = obj

@@ -61,35 +61,63 @@ from __future__ import annotations
 
 import copy
 import datetime as _dt
+import enum
 import functools
 import inspect
 import types
 import typing
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any, Self
 
 import pyvorn_kernel as _k
 
 from .persistence import Persistent
+from .rc import RC
+from .scopes import _CHECK_TYPES
 from .traitable_id import TraitableId
 from .xnone import XNone, _XNoneType
 
 BTraitFlags = _k.BTraitFlags
-RESERVED = BTraitFlags.RESERVED.value()
-ID = BTraitFlags.ID.value()
-HASH = BTraitFlags.HASH.value()
-READONLY = BTraitFlags.READONLY.value()
-NOT_EMPTY = BTraitFlags.NOT_EMPTY.value()
-RUNTIME = BTraitFlags.RUNTIME.value()
-EMBEDDED = BTraitFlags.EMBEDDED.value()
-EVAL_ONCE = BTraitFlags.EVAL_ONCE.value()
-EXPENSIVE = BTraitFlags.EXPENSIVE.value()
-HIDDEN = BTraitFlags.HIDDEN.value()
-ID_LIKE = BTraitFlags.ID_LIKE.value()
-OFFGRAPH_SET = BTraitFlags.OFFGRAPH_SET.value()
-TS_TIME = BTraitFlags.TS_TIME.value()
-TS_USER = BTraitFlags.TS_USER.value()
-NOT_EMBEDDABLE = BTraitFlags.NOT_EMBEDDABLE.value()
-NOT_A_DEPENDENCY = BTraitFlags.NOT_A_DEPENDENCY.value()
+
+
+class TraitFlags(enum.IntFlag):
+    """Trait flags, combined with ``|``: ``trait(TraitFlags.ID | TraitFlags.HASH)``. The same
+    names are module attributes of :mod:`vorn` (``vorn.ID``...)."""
+
+    RESERVED = BTraitFlags.RESERVED.value()
+    ID = BTraitFlags.ID.value()
+    HASH = BTraitFlags.HASH.value()
+    READONLY = BTraitFlags.READONLY.value()
+    NOT_EMPTY = BTraitFlags.NOT_EMPTY.value()
+    RUNTIME = BTraitFlags.RUNTIME.value()
+    EMBEDDED = BTraitFlags.EMBEDDED.value()
+    EVAL_ONCE = BTraitFlags.EVAL_ONCE.value()
+    EXPENSIVE = BTraitFlags.EXPENSIVE.value()
+    HIDDEN = BTraitFlags.HIDDEN.value()
+    ID_LIKE = BTraitFlags.ID_LIKE.value()
+    OFFGRAPH_SET = BTraitFlags.OFFGRAPH_SET.value()
+    TS_TIME = BTraitFlags.TS_TIME.value()
+    TS_USER = BTraitFlags.TS_USER.value()
+    NOT_EMBEDDABLE = BTraitFlags.NOT_EMBEDDABLE.value()
+    NOT_A_DEPENDENCY = BTraitFlags.NOT_A_DEPENDENCY.value()
+
+
+RESERVED = TraitFlags.RESERVED
+ID = TraitFlags.ID
+HASH = TraitFlags.HASH
+READONLY = TraitFlags.READONLY
+NOT_EMPTY = TraitFlags.NOT_EMPTY
+RUNTIME = TraitFlags.RUNTIME
+EMBEDDED = TraitFlags.EMBEDDED
+EVAL_ONCE = TraitFlags.EVAL_ONCE
+EXPENSIVE = TraitFlags.EXPENSIVE
+HIDDEN = TraitFlags.HIDDEN
+ID_LIKE = TraitFlags.ID_LIKE
+OFFGRAPH_SET = TraitFlags.OFFGRAPH_SET
+TS_TIME = TraitFlags.TS_TIME
+TS_USER = TraitFlags.TS_USER
+NOT_EMBEDDABLE = TraitFlags.NOT_EMBEDDABLE
+NOT_A_DEPENDENCY = TraitFlags.NOT_A_DEPENDENCY
 
 _NO_DEFAULT = object()
 # Caches keep the values of objects after the objects are gone, keyed by their class and trait
@@ -103,30 +131,36 @@ _COLLECTIONS = (list, tuple, set, frozenset, dict)
 class TraitDeclaration:
     """Declares a trait: ``x: int = trait(ID | HASH, default=0)``.
 
-    ``flags`` is an int or a ``BFlags``; ``default`` the value before any is computed or set;
-    ``data_type`` overrides the type taken from the annotation.
+    ``flags`` is an int or :class:`TraitFlags`; ``default`` the value before any is computed or
+    set; ``data_type`` overrides the type taken from the annotation; ``stored=True`` stores the
+    value of a trait that has a getter (by default such a trait is computed again after a load:
+    only its inputs are stored).
     """
 
-    __slots__ = ("flags", "default", "data_type")
+    __slots__ = ("data_type", "default", "flags", "stored")
 
-    def __init__(self, flags: int = 0, default: Any = _NO_DEFAULT, data_type: Any = None) -> None:
+    def __init__(
+        self, flags: int = 0, default: Any = _NO_DEFAULT, data_type: Any = None, stored: bool | None = None
+    ) -> None:
         self.flags = int(flags)
         self.default = default
         self.data_type = data_type
+        self.stored = stored
 
     def __repr__(self) -> str:
         default = "<none>" if self.default is _NO_DEFAULT else repr(self.default)
-        return f"trait(flags={self.flags:#x}, default={default}, data_type={self.data_type!r})"
+        return f"trait(flags={self.flags:#x}, default={default}, data_type={self.data_type!r}, stored={self.stored!r})"
 
 
 if typing.TYPE_CHECKING:
     # Type checkers see the attribute with its annotated type, as they do for dataclasses.field().
-    def trait(flags: int = 0, default: Any = _NO_DEFAULT, data_type: Any = None) -> Any: ...
+    def trait(flags: int = 0, default: Any = _NO_DEFAULT, data_type: Any = None, stored: bool | None = None) -> Any: ...
 else:
     trait = TraitDeclaration
 
 
 # ---- data types ------------------------------------------------------------------------------------
+
 
 def _data_type(annotation: Any) -> Any:
     """The class that values of a trait so annotated must have (``object``: any value)."""
@@ -152,7 +186,7 @@ def _resolve_annotation(cls: type, annotation: Any) -> Any:
     namespace = dict(vars(module)) if module else {}
     namespace.update(vars(cls))
     try:
-        return eval(annotation, namespace)  # noqa: S307 - the class's own annotation text
+        return eval(annotation, namespace)
     except Exception:
         return object
 
@@ -165,19 +199,23 @@ def _is_class_var(annotation: Any) -> bool:
 
 # ---- default trait functions -------------------------------------------------------------------------
 
+
 def _from_str_for(data_type: Any) -> Callable[[Any, Any, str], Any]:
     if data_type is bool:
         words = {"true": True, "1": True, "yes": True, "false": False, "0": False, "no": False}
 
         def from_bool_text(obj, t, s):
             return words.get(s.strip().lower(), XNone)
+
         return from_bool_text
     if data_type in (_dt.date, _dt.datetime):
+
         def from_iso(obj, t, s):
             try:
                 return data_type.fromisoformat(s.strip())
             except ValueError:
                 return XNone
+
         return from_iso
     if not isinstance(data_type, type) or data_type is object or issubclass(data_type, _COLLECTIONS):
         return lambda obj, t, s: XNone  # text is not taken apart into a collection
@@ -187,6 +225,7 @@ def _from_str_for(data_type: Any) -> Callable[[Any, Any, str], Any]:
             return data_type(s)
         except (TypeError, ValueError, ArithmeticError):
             return XNone
+
     return from_text
 
 
@@ -207,6 +246,7 @@ def _from_any_for(data_type: Any) -> Callable[[Any, Any, Any], Any]:
         except (TypeError, ValueError, ArithmeticError):
             return XNone
         return result if _lossless(result, v) else XNone
+
     return from_any
 
 
@@ -218,6 +258,7 @@ def _acceptable_for(data_type: Any) -> Callable[[Any, Any, type], bool]:
 
     def acceptable(obj, t, value_type):
         return value_type in _EMPTY_TYPES or issubclass(value_type, data_type) or issubclass(value_type, promoted)
+
     return acceptable
 
 
@@ -247,25 +288,30 @@ def _no_choices(obj, t):
 
 def _default_getter(default: Any) -> Callable[[Any], Any]:
     if isinstance(default, _MUTABLE_DEFAULTS):
+
         def get_copy(obj):
             return copy.copy(default)
+
         return get_copy
 
     def get(obj):
         return default
+
     return get
 
 
 # ---- building the descriptors -------------------------------------------------------------------------
 
-class _TraitSpec:
-    __slots__ = ("name", "flags", "default", "data_type")
 
-    def __init__(self, name: str, flags: int, default: Any, data_type: Any) -> None:
+class _TraitSpec:
+    __slots__ = ("data_type", "default", "flags", "name", "stored")
+
+    def __init__(self, name: str, flags: int, default: Any, data_type: Any, stored: bool | None = None) -> None:
         self.name = name
         self.flags = flags
         self.default = default
         self.data_type = data_type
+        self.stored = stored
 
 
 def _own_specs(cls: type) -> list[_TraitSpec]:
@@ -282,7 +328,7 @@ def _own_specs(cls: type) -> list[_TraitSpec]:
             continue
         if isinstance(declared, TraitDeclaration):
             data_type = declared.data_type if declared.data_type is not None else annotation
-            specs.append(_TraitSpec(name, declared.flags, declared.default, _data_type(data_type)))
+            specs.append(_TraitSpec(name, declared.flags, declared.default, _data_type(data_type), declared.stored))
         elif declared is _NO_DEFAULT or isinstance(declared, type) or not callable(declared):
             specs.append(_TraitSpec(name, 0, declared, _data_type(annotation)))
     return specs
@@ -303,6 +349,18 @@ def _reserved_names() -> frozenset:
     return frozenset(n for n in dir(Traitable) if not n.startswith("_"))
 
 
+def _stored_flags(cls: type, spec: _TraitSpec) -> int:
+    """A trait computed by a getter is not stored (RUNTIME) unless declared ``stored=True`` or an
+    identity trait: a stored computed value would come back from a load as a set value, frozen
+    against later changes of what it was computed from."""
+    flags = int(spec.flags)
+    if spec.stored is False:
+        return flags | RUNTIME
+    if spec.stored or flags & (ID | RESERVED):
+        return flags
+    return flags | RUNTIME if callable(getattr(cls, f"{spec.name}_get", None)) else flags
+
+
 def _make_trait(cls: type, spec: _TraitSpec) -> Any:
     if spec.name in _reserved_names():
         raise TypeError(f"{cls.__qualname__}.{spec.name} - a trait may not hide Traitable.{spec.name}")
@@ -310,7 +368,7 @@ def _make_trait(cls: type, spec: _TraitSpec) -> Any:
     bt.set_name(spec.name)
     bt.data_type = spec.data_type
     bt.default = XNone if spec.default is _NO_DEFAULT else spec.default
-    bt.set_flags(spec.flags)
+    bt.set_flags(_stored_flags(cls, spec))
 
     def hook(suffix: str) -> Callable | None:
         fn = getattr(cls, f"{spec.name}_{suffix}", None)
@@ -341,21 +399,63 @@ def _make_trait(cls: type, spec: _TraitSpec) -> Any:
     return bt
 
 
+class _Assign:
+    """How attribute assignment treats one trait of one class."""
+
+    __slots__ = ("accepted", "data_type", "name", "readonly")
+
+    def __init__(self, cls: type, spec: _TraitSpec, check_types: bool) -> None:
+        self.name = f"{cls.__qualname__}.{spec.name}"
+        custom_setter = callable(getattr(cls, f"{spec.name}_set", None))
+        data_type = spec.data_type
+        # None: any value (no type, a custom setter that takes its own forms, or checks off)
+        self.data_type = (
+            None
+            if (not check_types or custom_setter or data_type is object or not isinstance(data_type, type))
+            else data_type
+        )
+        promoted = (int, float) if data_type is complex else (int,) if data_type is float else ()
+        self.accepted = (data_type, *promoted, *_EMPTY_TYPES) if self.data_type is not None else ()
+        self.readonly = bool(spec.flags & READONLY)
+
+    def check(self, value: Any) -> None:
+        """TypeError when ``value`` is not of the annotated type (None/XNone: empty, accepted).
+        A processor that converts or checks values itself (CONVERT_VALUES, DEBUG) is left to do so."""
+        if not isinstance(value, self.accepted) and not _k.BTraitableProcessor.current().flags() & _KERNEL_CHECKS:
+            expected = getattr(self.data_type, "__qualname__", repr(self.data_type))
+            raise TypeError(f"{self.name} expects {expected}, got {type(value).__qualname__}: {value!r}")
+
+
+_object_setattr = object.__setattr__
+_KERNEL_CHECKS = _k.BTraitableProcessor.CONVERT_VALUES | _k.BTraitableProcessor.DEBUG
+
+
+@typing.dataclass_transform(kw_only_default=True)
 class Traitable(Persistent, _k.BTraitable):
     """Base class of traitable objects: declare traits in the class body (see the module doc).
 
-    ``Traitable(**values)`` makes an object: with ID traits the identity comes from their values
-    (and an object of that identity already in the cache is adopted); otherwise it is a fresh
-    UUID and the values are set. ``_collection_name`` is required by classes that set
+    ``Traitable(**values)`` makes an object. With ID traits the identity comes from their values;
+    when an object of that identity exists already (in a reachable cache, or in the store) this
+    object becomes that one, and the other values given are then set on it, as assignments would.
+    Without ID traits the object gets a fresh UUID and the values are set. A keyword that names no
+    trait raises TypeError. ``_collection_name`` is required by classes that set
     ``s_custom_collection = True`` and refused by the others.
+
+    Attribute assignment is checked: a value of another type than the annotated one raises
+    TypeError (``s_check_types = False`` in the class body, or ``check_types=False`` on a scope,
+    turns this off), a ``READONLY`` trait refuses assignment once the object has its identity, and
+    a public name that is no trait raises AttributeError. Names starting with ``_`` are ordinary
+    attributes.
     """
 
-    s_dir: dict = {}
-    s_custom_collection = False
-    s_embeddable = False
-    s_default_cache = False
-    s_bclass: Any = None
+    s_dir: typing.ClassVar[dict] = {}
+    s_custom_collection: typing.ClassVar[bool] = False
+    s_embeddable: typing.ClassVar[bool] = False
+    s_default_cache: typing.ClassVar[bool] = False
+    s_check_types: typing.ClassVar[bool] = True
+    s_bclass: typing.ClassVar[Any] = None
     _s_specs: typing.ClassVar[tuple[_TraitSpec, ...]]
+    _s_assign: typing.ClassVar[dict[str, _Assign]] = {}
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -368,18 +468,61 @@ class Traitable(Persistent, _k.BTraitable):
         trait_dir = {name: _make_trait(cls, spec) for name, spec in specs.items()}
         cls._s_specs = tuple(specs.values())
         cls.s_dir = trait_dir
+        check_types = bool(cls.s_check_types)
+        cls._s_assign = {
+            spec.name: _Assign(cls, spec, check_types) for spec in specs.values() if not spec.flags & RESERVED
+        }
         for name, bt in trait_dir.items():
             setattr(cls, name, _k.TraitDescriptor(bt, cls))
         cls.s_bclass = _k.BTraitableClass(cls)
         _CLASSES.append(cls)
 
     def __init__(self, _collection_name: str | None = None, **trait_values: Any) -> None:
-        _k.BTraitable.__init__(self, type(self).s_bclass, TraitableId(None, _collection_name))
-        self.initialize(trait_values)
+        cls = type(self)
+        assign = cls._s_assign
+        check = _CHECK_TYPES.get() is not False
+        for name, value in trait_values.items():
+            entry = assign.get(name)
+            if entry is None:
+                raise TypeError(
+                    f"{cls.__qualname__}() got an unexpected keyword argument {name!r}: "
+                    f"{cls.__qualname__} has no trait of that name"
+                )
+            if check and entry.data_type is not None and type(value) is not entry.data_type:
+                entry.check(value)
+        _k.BTraitable.__init__(self, cls.s_bclass, TraitableId(None, _collection_name))
+        self.initialize(trait_values, _update=True)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        entry = type(self)._s_assign.get(name)
+        if entry is None:
+            _set_other_attribute(self, name, value)
+            return
+        if entry.data_type is not None and type(value) is not entry.data_type and _CHECK_TYPES.get() is not False:
+            entry.check(value)
+        if entry.readonly and self.id_value() is not None:
+            raise AttributeError(
+                f"{entry.name} is READONLY: it is set when the object is made or loaded "
+                f"(pass it to the constructor) and cannot be assigned afterwards"
+            )
+        _object_setattr(self, name, value)
+
+    if typing.TYPE_CHECKING:
+
+        @classmethod
+        def load(cls, id_value: str, collection: str | None = None, reload: bool = True) -> Self | None:
+            """The stored object with this identity value, or None when the store has none."""
+
+        @classmethod
+        def ref(cls, id_value: str, collection: str | None = None) -> Self:
+            """A reference to the object with this identity value, loaded on first use."""
+
+        def verify(self) -> RC:
+            """Checks every value (verifiers, types, NOT_EMPTY) and returns a return code."""
 
     # ---- class hooks called by the kernel ----
     @classmethod
-    def from_id(cls, identity: Any) -> "Traitable":
+    def from_id(cls, identity: Any) -> Self:
         """The object of this class with the given identity object (a lazy reference if unknown)."""
         obj = cls.__new__(cls)
         _k.BTraitable.__init__(obj, cls.s_bclass, identity)
@@ -396,11 +539,13 @@ class Traitable(Persistent, _k.BTraitable):
     @classmethod
     def deserialize_class_id(cls, class_id: Any) -> type:
         from .refactoring import PackageRefactoring
+
         return PackageRefactoring.find_class(str(class_id))
 
     @staticmethod
     def post_verify(obj: Any) -> Any:
         from .rc import RC_TRUE
+
         return RC_TRUE
 
     @classmethod
@@ -410,6 +555,18 @@ class Traitable(Persistent, _k.BTraitable):
 
     def __repr__(self) -> str:
         return f"{type(self).__qualname__}({self.id_value()!r})"
+
+
+def _set_other_attribute(obj: Traitable, name: str, value: Any) -> None:
+    """Assignment of a name that is no trait: private names and class-level descriptors (a
+    property with a setter) work as usual, anything else is refused as on a slotted class."""
+    if name.startswith("_") or hasattr(getattr(type(obj), name, None), "__set__"):
+        _object_setattr(obj, name, value)
+        return
+    raise AttributeError(
+        f"{type(obj).__qualname__} has no trait {name!r} (traitable objects take only their "
+        f"declared traits as attributes; declare it in the class body)"
+    )
 
 
 # Every traitable class has a revision, incremented by each save (not stored as a trait value).

@@ -8,7 +8,7 @@ from typing import Any
 class TraitableId:
     """The identity value of an object (None while it is temporary) and its collection name."""
 
-    __slots__ = ("value", "collection_name")
+    __slots__ = ("collection_name", "value")
 
     def __init__(self, value: Any = None, collection_name: str | None = None) -> None:
         self.value = value

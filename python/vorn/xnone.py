@@ -7,9 +7,9 @@ class _XNoneType:
     """Type of the single ``XNone`` object. Compared by identity; false in a boolean context."""
 
     __slots__ = ()
-    _instance: "_XNoneType | None" = None
+    _instance: _XNoneType | None = None
 
-    def __new__(cls) -> "_XNoneType":
+    def __new__(cls) -> _XNoneType:
         if cls._instance is None:
             cls._instance = super().__new__(cls)
         return cls._instance

@@ -7,6 +7,8 @@
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace vorn::bind {
@@ -70,6 +72,16 @@ py::object owned(BTraitableProcessor* made, const py::object& parent) {
   return result;
 }
 
+// A mode setting is -1 (keep the current processor's bit), 0 (clear it) or 1 (set it); any other
+// number is a caller's mistake (such as a bool or a count in the wrong place), refused rather than
+// read as "clear".
+void check_mode_setting(const char* name, int value) {
+  if (value < -1 || value > 1) {
+    throw py::value_error(fmt::format("BTraitableProcessor.create: {} must be -1 (keep), 0 (off) or 1 (on), not {}",
+                                      name, value));
+  }
+}
+
 py::object current_object() { return BTraitableProcessor::python_object(BTraitableProcessor::current()); }
 
 // An UpwardDepsOff opened from Python keeps the processor whose stack it uses.
@@ -90,11 +102,15 @@ void bind_processors(py::module_& m) {
       .def_static(
           "create",
           [](int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache) {
+            check_mode_setting("on_graph", on_graph);
+            check_mode_setting("convert_values", convert_values);
+            check_mode_setting("debug", debug);
             py::object parent = current_object();
             return owned(BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache),
                          parent);
           },
-          "Create a new BTraitableProcessor based on parameters")
+          "Create a new BTraitableProcessor based on parameters", py::arg("on_graph"), py::arg("convert_values"),
+          py::arg("debug"), py::arg("use_parent_cache"), py::arg("use_default_cache"))
       .def_static("create_interactive", [] { return owned(BTraitableProcessor::create_interactive(), current_object()); })
       .def_static("create_root", [] { return owned(BTraitableProcessor::create_root(), current_object()); })
       .def_static(

@@ -5,6 +5,9 @@
 #include <vorn/module_info.hpp>
 
 #include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <typeinfo>
 
 namespace {
 
@@ -67,6 +70,45 @@ void refuse_none_receivers(vorn::py::module_& m) {
   }
 }
 
+// A kernel runtime error (an object not usable from here, a lazy reference that cannot load)
+// becomes RuntimeError with the kernel's text. When Python has put a callable at the module
+// attribute `_error_hook`, the text is handed to it first and its result is the message: the
+// framework uses this to say what to do and to leave out the native stack trace. Other errors,
+// and any failure of the hook, keep the kernel's text.
+PyObject* g_module = nullptr;  // the module object (it lives as long as the interpreter)
+
+void translate_runtime_error(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::runtime_error& e) {
+    if (typeid(e) != typeid(std::runtime_error) || g_module == nullptr) throw;
+    PyObject* hook = PyObject_GetAttrString(g_module, "_error_hook");
+    if (hook == nullptr) PyErr_Clear();
+    PyObject* text = nullptr;
+    if (hook != nullptr && hook != Py_None) {
+      text = PyObject_CallFunction(hook, "s", e.what());
+      if (text == nullptr || !PyUnicode_Check(text)) {
+        PyErr_Clear();
+        Py_CLEAR(text);
+      }
+    }
+    Py_XDECREF(hook);
+    if (text == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } else {
+      PyErr_SetObject(PyExc_RuntimeError, text);
+      Py_DECREF(text);
+    }
+  }
+}
+
+void register_runtime_error_hook(vorn::py::module_& m) {
+  namespace py = vorn::py;
+  g_module = m.ptr();
+  m.attr("_error_hook") = py::none();
+  py::register_local_exception_translator(translate_runtime_error);
+}
+
 // The standard-output forwarding calls Python: remove it before the interpreter finalises.
 void register_shutdown_hook() {
   namespace py = vorn::py;
@@ -93,6 +135,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_pyvorn_kernel
     m.attr("__version__") = py::str(vorn::kModuleVersion);
     register_all(m);
     refuse_none_receivers(m);
+    register_runtime_error_hook(m);
     register_shutdown_hook();
     return m.release().ptr();
   } catch (py::error_already_set& e) {

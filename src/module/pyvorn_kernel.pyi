@@ -15,6 +15,9 @@ from types import TracebackType
 from typing import Any, ClassVar, Self, SupportsFloat, SupportsIndex, SupportsInt, final, overload
 
 __version__: str
+# When set, the text of a kernel runtime error is passed through it to make the RuntimeError's
+# message (the vorn package sets it; None keeps the kernel's text).
+_error_hook: Callable[[str], str] | None
 
 _Int = SupportsInt | SupportsIndex
 _Float = SupportsFloat | SupportsIndex
@@ -431,7 +434,7 @@ class BTraitableProcessor:
     ON_GRAPH: ClassVar[int]
     @staticmethod
     def create(on_graph: _Int, convert_values: _Int, debug: _Int, use_parent_cache: bool,
-               use_default_cache: bool, /) -> BTraitableProcessor:
+               use_default_cache: bool) -> BTraitableProcessor:
         """Create a new BTraitableProcessor based on parameters"""
     @staticmethod
     def create_interactive() -> BTraitableProcessor: ...

@@ -46,6 +46,7 @@ class GraphFiles(NamedTuple):
 
 # ---- DOT text ---------------------------------------------------------------------------------
 
+
 def dot_escape(text: str) -> str:
     """``text`` as the inside of a DOT double-quoted string, shown literally in a label."""
     text = text.replace("\\", "\\\\").replace('"', '\\"')
@@ -71,7 +72,7 @@ def _short(value: Any) -> str:
 
 def _value_text(value: Any) -> str:
     text = _short(value)
-    return text if len(text) <= _MAX_VALUE_TEXT else text[:_MAX_VALUE_TEXT - 3] + "..."
+    return text if len(text) <= _MAX_VALUE_TEXT else text[: _MAX_VALUE_TEXT - 3] + "..."
 
 
 def _label(*lines: str) -> str:
@@ -79,6 +80,7 @@ def _label(*lines: str) -> str:
 
 
 # ---- reading the graph from the kernel --------------------------------------------------------
+
 
 def _trait_of(obj: Any, trait_name: str) -> Any:
     if not isinstance(obj, _k.BTraitable):
@@ -88,22 +90,21 @@ def _trait_of(obj: Any, trait_name: str) -> Any:
     if bt is None:
         raise TypeError(f"{type(obj).__qualname__}.{trait_name} - no such trait")
     if bt.getter_params:
-        raise TypeError(f"{type(obj).__qualname__}.{trait_name} - a value with getter arguments "
-                        "cannot be drawn")
+        raise TypeError(f"{type(obj).__qualname__}.{trait_name} - a value with getter arguments cannot be drawn")
     return bt
 
 
 def _on_graph_processor() -> Any:
     proc = _k.BTraitableProcessor.current()
     if not proc.flags() & _k.BTraitableProcessor.ON_GRAPH:
-        raise ValueError("dependency_graph needs an on-graph processor: reads made off graph "
-                         "record no dependencies")
+        raise ValueError("dependency_graph needs an on-graph processor: reads made off graph record no dependencies")
     return proc
 
 
 def _all_traits() -> dict[type, list[str]]:
     """The query naming every trait of every traitable class (the kernel keeps those it holds)."""
     from .traitable import _CLASSES
+
     names: dict[str, None] = {}
     for cls in _CLASSES:
         names.update(dict.fromkeys(getattr(cls, "s_dir", ())))
@@ -135,8 +136,9 @@ class _Reader:
 
 def _reduce(closure: dict[_Key, set[_Key]]) -> dict[_Key, set[_Key]]:
     """The direct inputs: those not reached through another input."""
-    return {key: {i for i in ins if not any(i in closure.get(j, ()) for j in ins if j != i)}
-            for key, ins in closure.items()}
+    return {
+        key: {i for i in ins if not any(i in closure.get(j, ()) for j in ins if j != i)} for key, ins in closure.items()
+    }
 
 
 def _within(edges: dict[_Key, set[_Key]], root: _Key, max_depth: int | None) -> dict[_Key, set[_Key]]:
@@ -168,6 +170,7 @@ def _collect(obj: Any, bt: Any, max_depth: int | None) -> tuple[_Key, dict[_Key,
 
 # ---- the public functions ---------------------------------------------------------------------
 
+
 def dependency_graph(obj: Any, trait_name: str, *, max_depth: int | None = None) -> str:
     """Graphviz DOT text of the values ``obj.<trait_name>`` was computed from.
 
@@ -186,17 +189,21 @@ def dependency_graph(obj: Any, trait_name: str, *, max_depth: int | None = None)
     objects: dict[tuple[type, str], list[_Key]] = {}
     for key in edges:
         objects.setdefault(key[:2], []).append(key)
-    lines = ["digraph vorn {", "  rankdir=LR;",
-             '  node [shape=ellipse, style=filled, fillcolor="#eef3fb", fontname="Helvetica"];',
-             '  edge [color="#555555"];']
+    lines = [
+        "digraph vorn {",
+        "  rankdir=LR;",
+        '  node [shape=ellipse, style=filled, fillcolor="#eef3fb", fontname="Helvetica"];',
+        '  edge [color="#555555"];',
+    ]
     for i, ((cls, identity), keys) in enumerate(objects.items()):
         lines.append(f"  subgraph cluster_{i} {{")
-        lines.append(f"    label={_label(f'{cls.__qualname__}/{identity}')}; style=rounded; color=\"#999999\";")
+        lines.append(f'    label={_label(f"{cls.__qualname__}/{identity}")}; style=rounded; color="#999999";')
         for key in keys:
             shape = "" if edges[key] else ', shape=box, fillcolor="#fdf3d8"'
             border = ", peripheries=2" if key == root else ""
-            lines.append(f"    {names[key]} [label={_label(f'{key[2]} = {_value_text(values.get(key))}')}"
-                         f"{shape}{border}];")
+            lines.append(
+                f"    {names[key]} [label={_label(f'{key[2]} = {_value_text(values.get(key))}')}{shape}{border}];"
+            )
         lines.append("  }")
     for key, ins in edges.items():
         for source in sorted(ins, key=lambda k: names[k]):
@@ -205,8 +212,9 @@ def dependency_graph(obj: Any, trait_name: str, *, max_depth: int | None = None)
     return "\n".join(lines) + "\n"
 
 
-def render_graph(obj: Any, trait_name: str, path: str | Path, format: str = "png", *,
-                 max_depth: int | None = None) -> GraphFiles:
+def render_graph(
+    obj: Any, trait_name: str, path: str | Path, format: str = "png", *, max_depth: int | None = None
+) -> GraphFiles:
     """Writes the DOT text of :func:`dependency_graph` to ``path`` with suffix ``.dot``, then the
     picture (``format`` "png" or "svg") to ``path`` with that suffix when Graphviz's ``dot``
     program is installed. Without it, only the DOT file is written and ``image`` is None.
@@ -221,8 +229,13 @@ def render_graph(obj: Any, trait_name: str, path: str | Path, format: str = "png
         return GraphFiles(dot_path, None)
     image = base.with_suffix("." + format)
     try:
-        subprocess.run([program, f"-T{format}", "-o", str(image), str(dot_path)],
-                       check=True, capture_output=True, text=True, timeout=120)
+        subprocess.run(
+            [program, f"-T{format}", "-o", str(image), str(dot_path)],
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
     except subprocess.CalledProcessError as e:
         raise RuntimeError(f"dot failed on {dot_path} (exit {e.returncode}): {e.stderr.strip()}") from e
     except subprocess.TimeoutExpired as e:
@@ -230,4 +243,4 @@ def render_graph(obj: Any, trait_name: str, path: str | Path, format: str = "png
     return GraphFiles(dot_path, image)
 
 
-__all__ = ["dependency_graph", "render_graph", "dot_escape", "GraphFiles"]
+__all__ = ["GraphFiles", "dependency_graph", "dot_escape", "render_graph"]

@@ -1,0 +1,190 @@
+"""What the declaration layer does by default: computed values are not stored, assignments are
+checked, READONLY holds, unknown names are refused, constructors take every trait."""
+
+from __future__ import annotations
+
+import pytest
+
+import vorn
+from models import Account, Loose, Position, StoredValue
+from vorn import RUNTIME, XNone
+
+
+@pytest.fixture
+def store(monkeypatch):
+    store = vorn.MemoryStore()
+    for cls in (Position, StoredValue, Account):
+        monkeypatch.setattr(cls, "s_store", store)
+    return store
+
+
+# ---- computed values are not stored -------------------------------------------------------------
+
+
+def test_a_computed_value_is_computed_again_after_a_load(store):
+    with vorn.graph(new_cache=True):
+        p = Position(book="b", name="frozen", qty=2, price=10.0)
+        assert p.value == 20.0
+        p.save()
+    assert "value" not in store.load("Position", "b|frozen")
+    with vorn.root(on_graph=True):
+        loaded = Position.load("b|frozen")
+        assert loaded is not None and loaded.value == 20.0
+        loaded.qty = 5
+        assert loaded.value == 50.0
+
+
+def test_a_value_stored_by_an_older_version_is_ignored_on_load(store):
+    with vorn.graph(new_cache=True):
+        Position(book="b", name="old", qty=2, price=10.0).save()
+    record = store.load("Position", "b|old")
+    store.save("Position", {**record, "value": 20.0})  # as written before computed values were left out
+    with vorn.root(on_graph=True):
+        loaded = Position.load("b|old")
+        loaded.qty = 5
+        assert loaded.value == 50.0
+
+
+def test_a_computed_trait_declared_stored_keeps_its_value(store):
+    assert Position.trait("value").flags & RUNTIME
+    assert not StoredValue.trait("value").flags & RUNTIME
+    with vorn.graph(new_cache=True):
+        s = StoredValue(key="k", qty=2)
+        assert s.value == 20.0
+        s.save()
+    assert store.load("StoredValue", "k")["value"] == 20.0
+
+
+# ---- assignment checks the annotated type --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("qty", 3),
+        ("qty", True),
+        ("qty", None),
+        ("qty", XNone),
+        ("price", 2),
+        ("price", 2.5),
+    ],
+)
+def test_values_of_the_annotated_type_are_accepted(name, value):
+    p = Position(book="b", name="ok")
+    setattr(p, name, value)
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("qty", "abc", "Position.qty expects int, got str: 'abc'"),
+        ("qty", 2.5, "Position.qty expects int, got float: 2.5"),
+        ("price", "1.0", "Position.price expects float, got str: '1.0'"),
+    ],
+)
+def test_a_value_of_another_type_is_refused(name, value, message):
+    p = Position(book="b", name="typed", qty=1)
+    with pytest.raises(TypeError) as e:
+        setattr(p, name, value)
+    assert str(e.value) == message
+    assert p.qty == 1
+    with pytest.raises(TypeError, match="expects"):
+        Position(book="b", name="typed2", **{name: value})
+
+
+def test_type_checks_can_be_switched_off_by_class_or_by_scope():
+    loose = Loose()
+    loose.qty = "abc"
+    assert loose.qty == "abc"
+    p = Position(book="b", name="unchecked")
+    with vorn.graph(check_types=False):
+        p.qty = "abc"
+        assert p.qty == "abc"
+    with pytest.raises(TypeError):
+        p.qty = "abc"
+
+
+# ---- READONLY, unknown names ------------------------------------------------------------------------
+
+
+def test_readonly_is_set_by_the_constructor_and_by_a_load_but_refuses_assignment(store):
+    with vorn.graph(new_cache=True):
+        a = Account(owner="ann", opened="2024-01-02")
+        with pytest.raises(AttributeError, match=r"Account\.opened is READONLY"):
+            a.opened = "2025-01-01"
+        assert a.opened == "2024-01-02"
+        a.save()
+        identity = a.id_value()
+    with vorn.root(on_graph=True):
+        assert Account.load(identity).opened == "2024-01-02"
+
+
+def test_assigning_a_name_that_is_no_trait_raises_attribute_error():
+    p = Position(book="b", name="typo")
+    with pytest.raises(AttributeError, match="Position has no trait 'quantity'"):
+        p.quantity = 3
+    p._note = "private names are ordinary attributes"
+    assert p._note.startswith("private")
+
+
+def test_a_property_setter_still_works():
+    class Priced(vorn.Traitable):
+        cents: int = 0
+
+        @property
+        def dollars(self) -> float:
+            return self.cents / 100
+
+        @dollars.setter
+        def dollars(self, v: float) -> None:
+            self.cents = round(v * 100)
+
+    x = Priced()
+    x.dollars = 1.25
+    assert x.cents == 125
+
+
+# ---- constructor keywords ----------------------------------------------------------------------------
+
+
+def test_the_constructor_takes_non_id_values_and_sets_them_on_an_existing_instance():
+    with vorn.graph(new_cache=True):
+        first = Position(book="b", name="same", qty=1, price=2.0)
+        again = Position(book="b", name="same", qty=4)
+        assert again.id_value() == first.id_value() == "b|same"
+        assert (first.qty, first.price, first.value) == (4, 2.0, 8.0)
+
+
+def test_the_constructor_refuses_a_name_that_is_no_trait():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nmae'"):
+        Position(book="b", nmae="x")
+
+
+# ---- classes of records ------------------------------------------------------------------------
+
+
+def test_a_record_of_a_class_from_another_programs_main_says_so():
+    from vorn import PackageRefactoring
+
+    with pytest.raises(AttributeError) as e:
+        PackageRefactoring.find_class("__main__:Portfolio")
+    text = str(e.value)
+    assert "defined in the __main__ module of the program that saved it" in text
+    assert "Define classes you save in a module" in text
+    with pytest.raises(AttributeError, match="module 'models' has no class 'Gone'"):
+        PackageRefactoring.find_class("models:Gone")
+
+
+# ---- flags by name ---------------------------------------------------------------------------------
+
+
+def test_trait_flags_are_named_and_equal_the_kernel_bits():
+    import pyvorn_kernel as k
+    from vorn import TraitFlags
+
+    both = vorn.ID | vorn.HASH
+    assert isinstance(both, TraitFlags) and both.name == "ID|HASH"
+    for flag in TraitFlags:
+        assert int(flag) == getattr(k.BTraitFlags, flag.name).value()
+    assert Position.trait("book").flags & TraitFlags.ID
+    assert TraitFlags.ID in TraitFlags.ID_LIKE
