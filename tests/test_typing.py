@@ -40,7 +40,7 @@ def test_package_and_examples_type_check(tmp_path):
     done = mypy("mypy", "--cache-dir", "build/mypy-cache", str(wrong))
     assert done.returncode == 1
     assert 'Incompatible types in assignment (expression has type "float", variable has type "str")' in done.stdout
-    assert 'Too few arguments for "create" of "BTraitableProcessor"' in done.stdout
+    assert 'Missing positional argument "use_default_cache" in call to "create"' in done.stdout, done.stdout
 
 
 @pytest.mark.slow
@@ -57,7 +57,7 @@ def test_type_checkers_see_the_constructor_and_the_results(tmp_path):
         "loaded = Person.load('Ann')\n"
         "reveal_type(loaded)\n"
         "rc: RC = ok.verify()\n")
-    done = mypy("mypy", "--cache-dir", "build/mypy-cache", "--strict", str(source))
+    done = mypy("mypy", "--cache-dir", str(tmp_path / "cache"), "--strict", str(source))
     out = "\n".join(line for line in done.stdout.splitlines() if line.startswith(str(source)))
     assert 'Argument "first" to "Person" has incompatible type "int"; expected "str"' in out, out
     assert 'Unexpected keyword argument "frist" for "Person"' in out, out
