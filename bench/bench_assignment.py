@@ -8,8 +8,10 @@ names that are no traits and READONLY traits. Measured on graph, 200,000 assignm
 2. unchecked   the same on a class declared with `s_check_types = False` (names and READONLY
                still checked, the type not);
 3. scope off   the checked class inside a scope entered with `check_types=False`;
-4. kernel      `obj.set_value("qty", v)`, the kernel's own set without the attribute layer: the
-               lean form a user who wants no checks at all would write.
+4. no layer    the same on a class whose `__setattr__` is `object.__setattr__`: the kernel's
+               attribute descriptor alone, as assignment was before the checks;
+5. kernel      `obj.set_value("qty", v)`, the kernel's own set: the lean form a user who wants no
+               checks at all would write.
 
 The cost of checking the type is checked / unchecked; the cost of the whole attribute layer is
 checked / kernel. Each figure is the best of REPEAT runs.
@@ -40,6 +42,14 @@ def assign(obj: vorn.Traitable) -> None:
         obj.qty = v  # type: ignore[attr-defined]
 
 
+class NoLayer(vorn.Traitable):
+    """Assignment straight to the kernel's attribute descriptor, as before the checks."""
+
+    __setattr__ = object.__setattr__
+    qty: int = 0
+    price: float = 1.0
+
+
 def kernel_set(obj: vorn.Traitable) -> None:
     set_value = obj.set_value
     for v in range(N):
@@ -53,6 +63,8 @@ def main() -> None:
         t_checked = ns_per_op(lambda: assign(checked), N, REPEAT)
         progress("unchecked class")
         t_unchecked = ns_per_op(lambda: assign(unchecked), N, REPEAT)
+        progress("descriptor without the attribute layer")
+        t_descriptor = ns_per_op(lambda: assign(NoLayer()), N, REPEAT)
         progress("kernel set_value")
         t_kernel = ns_per_op(lambda: kernel_set(checked), N, REPEAT)
         with vorn.graph(check_types=False):
@@ -63,11 +75,13 @@ def main() -> None:
         ("checked (default)", t_checked),
         ("class s_check_types=False", t_unchecked),
         ("scope check_types=False", t_scope),
+        ("no attribute layer", t_descriptor),
         ("kernel obj.set_value", t_kernel),
     ]:
         print(f"  {name:<28} {value:8.1f} ns/op")
     print(f"  cost of the type check: checked / unchecked class = {t_checked / t_unchecked:.2f}x")
-    print(f"  cost of the attribute layer: checked / kernel set_value = {t_checked / t_kernel:.2f}x")
+    print(f"  cost of the attribute layer: checked / descriptor alone = {t_checked / t_descriptor:.2f}x")
+    print(f"  checked assignment / kernel set_value = {t_checked / t_kernel:.2f}x")
 
 
 if __name__ == "__main__":

@@ -402,10 +402,11 @@ def _make_trait(cls: type, spec: _TraitSpec) -> Any:
 class _Assign:
     """How attribute assignment treats one trait of one class."""
 
-    __slots__ = ("accepted", "data_type", "name", "readonly")
+    __slots__ = ("accepted", "data_type", "name", "readonly", "set")
 
     def __init__(self, cls: type, spec: _TraitSpec, check_types: bool) -> None:
         self.name = f"{cls.__qualname__}.{spec.name}"
+        self.set = cls.__dict__[spec.name].__set__  # the kernel's descriptor: sets the value
         custom_setter = callable(getattr(cls, f"{spec.name}_set", None))
         data_type = spec.data_type
         # None: any value (no type, a custom setter that takes its own forms, or checks off)
@@ -468,12 +469,12 @@ class Traitable(Persistent, _k.BTraitable):
         trait_dir = {name: _make_trait(cls, spec) for name, spec in specs.items()}
         cls._s_specs = tuple(specs.values())
         cls.s_dir = trait_dir
+        for name, bt in trait_dir.items():
+            setattr(cls, name, _k.TraitDescriptor(bt, cls))
         check_types = bool(cls.s_check_types)
         cls._s_assign = {
             spec.name: _Assign(cls, spec, check_types) for spec in specs.values() if not spec.flags & RESERVED
         }
-        for name, bt in trait_dir.items():
-            setattr(cls, name, _k.TraitDescriptor(bt, cls))
         cls.s_bclass = _k.BTraitableClass(cls)
         _CLASSES.append(cls)
 
@@ -505,7 +506,7 @@ class Traitable(Persistent, _k.BTraitable):
                 f"{entry.name} is READONLY: it is set when the object is made or loaded "
                 f"(pass it to the constructor) and cannot be assigned afterwards"
             )
-        _object_setattr(self, name, value)
+        entry.set(self, value)
 
     if typing.TYPE_CHECKING:
 
