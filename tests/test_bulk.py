@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+import vorn
 from pyvorn_kernel import BTraitable
 from pyvorn_kernel import BTraitableProcessor as BP
 from vorn.traitable import ID, Traitable, trait
@@ -132,7 +133,7 @@ def test_first_failure_stops_and_keeps_earlier_values_cached():
             raise LookupError("two")
 
     Square.HOOK = fail_on_two
-    with BP.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         with pytest.raises(Exception, match="two"):
             calc_values(objs, "area")
         assert [o.is_valid("area") for o in objs] == [True, False, False]
@@ -162,7 +163,7 @@ def test_a_getter_changing_the_list_works_on_the_list_as_it_was(change):
 
 def test_the_processor_is_fixed_when_the_call_starts():
     objs = squares(4)
-    with BP.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         second = BP.create(1, -1, -1, False, False)
 
         def switch(sq):

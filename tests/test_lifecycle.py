@@ -9,6 +9,7 @@ import re
 import pytest
 
 import pyvorn_kernel as k
+import vorn
 from pyvorn_kernel import BTraitable
 from pyvorn_kernel import BTraitableProcessor as BP
 from vorn import RC_TRUE, TraitableId, XNone
@@ -579,7 +580,7 @@ def test_id_trait_values_of_an_uncomputed_identity():
 
 def test_id_trait_values_look_in_the_current_cache_only():
     p = Person(first="a", last="b")
-    with BP.create(0, -1, -1, False, False):
+    with vorn.off_graph(new_cache=True):
         with pytest.raises(ValueError, match="Person.first - ID trait not yet computed"):
             p.id_trait_values()
 

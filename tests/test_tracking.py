@@ -259,7 +259,7 @@ def test_replace_refuses_while_a_getter_of_the_old_instance_runs():
     of destroying the node that the running getter will write its result into."""
     code = textwrap.dedent("""
         import pyvorn_kernel as k
-        from pyvorn_kernel import BTraitableProcessor as BP
+        import vorn
         from vorn import TraitableId
         from vorn.traitable import ID, Traitable, trait
 
@@ -273,7 +273,7 @@ def test_replace_refuses_while_a_getter_of_the_old_instance_runs():
                 o.initialize({"name": "a"}, _replace=True)
                 return [1] * 1000
 
-        with BP.create(1, -1, -1, False, False):
+        with vorn.graph(new_cache=True):
             old = P(name="a")
             for _ in range(3):
                 try:

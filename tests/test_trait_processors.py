@@ -7,6 +7,7 @@ import collections
 
 import pytest
 
+import vorn
 from engine_support import BTP, assert_clean_exit, native, on_graph, run_python
 from vorn.traitable import EVAL_ONCE, ID, NOT_A_DEPENDENCY, OFFGRAPH_SET, Traitable, trait
 
@@ -224,7 +225,7 @@ def test_a_node_cannot_be_deleted_while_its_getter_runs():
                     self.invalidate_value(self.drop)
             return v
 
-    with BTP.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         root = BTP.create_root()  # on graph, its cache is its own default cache
     with root:
         x = Self(key="self")
