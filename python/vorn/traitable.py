@@ -64,6 +64,7 @@ import datetime as _dt
 import enum
 import functools
 import inspect
+import numbers
 import types
 import typing
 from collections.abc import Callable
@@ -415,7 +416,9 @@ class _Assign:
             if (not check_types or custom_setter or data_type is object or not isinstance(data_type, type))
             else data_type
         )
-        promoted = (int, float) if data_type is complex else (int,) if data_type is float else ()
+        # numbers as in arithmetic: an int where a float is expected, and numbers of other
+        # libraries (numpy.int64, numpy.float32) by their abstract kind
+        promoted = _PROMOTED.get(data_type, ())
         self.accepted = (data_type, *promoted, *_EMPTY_TYPES) if self.data_type is not None else ()
         self.readonly = bool(spec.flags & READONLY)
 
@@ -428,6 +431,11 @@ class _Assign:
 
 
 _object_setattr = object.__setattr__
+_PROMOTED: dict[type, tuple[type, ...]] = {
+    int: (numbers.Integral,),
+    float: (numbers.Real,),
+    complex: (numbers.Complex,),
+}
 _KERNEL_CHECKS = _k.BTraitableProcessor.CONVERT_VALUES | _k.BTraitableProcessor.DEBUG
 
 
