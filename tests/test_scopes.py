@@ -66,6 +66,9 @@ def test_a_scope_entered_again_sees_the_objects_made_in_it_and_another_does_not(
         assert p.value == 6.0
         with vorn.graph():  # nested: the same cache
             assert p.value == 6.0
+        with g:  # entered inside itself
+            assert p.value == 6.0
+        assert p.value == 6.0
     with vorn.graph(), pytest.raises(RuntimeError) as e:
         _ = p.value
     text = str(e.value)
