@@ -6,7 +6,7 @@ A traitable class lists its traits in the class body, in order, as annotated att
         first: str = trait(ID)        # flags (and optionally default=, data_type=) through trait()
         last: str = trait(ID)
         age: int = 0                  # a plain default
-        greeting: str = trait()       # no default: the value is XNone until computed or set
+        greeting: str = trait()       # computed by greeting_get (so not stored)
 
         def greeting_get(self):       # the getter: the value is computed, and cached on the graph
             return f"Hello, {self.first} {self.last}"
@@ -55,6 +55,16 @@ trait and function and keeps the original exception as ``__cause__``.
 
 Values are never stored in Python: reading ``obj.x`` asks the kernel for the value, ``obj.x = v``
 sets it (ValueError when the setter returns a false return code), ``del obj.x`` invalidates it.
+
+Safe defaults:
+
+* a trait with a getter is computed, not stored (``RUNTIME``), unless declared
+  ``trait(stored=True)`` or an identity trait; a value for it in an older record is ignored;
+* ``obj.x = v`` checks ``v`` against the annotation (TypeError naming ``Class.x``; off with
+  ``s_check_types = False`` or a scope's ``check_types=False``), refuses ``READONLY`` traits once
+  the object has its identity, and refuses public names that are no traits (AttributeError);
+* ``Class(**values)`` takes every trait, sets the non-ID ones after the identity is settled (on
+  the existing instance of that identity, when there is one) and refuses unknown names.
 """
 
 from __future__ import annotations
