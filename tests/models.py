@@ -47,3 +47,10 @@ class Loose(Traitable):
 
     s_check_types = False
     qty: int = 0
+
+
+class Box(Traitable):
+    """Holds any value, a traitable object of another class included (stored as a reference)."""
+
+    key: str = trait(ID)
+    content = trait()

@@ -3,11 +3,18 @@ checked, READONLY holds, unknown names are refused, constructors take every trai
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
 import pytest
 
 import vorn
-from models import Account, Loose, Position, StoredValue
+from models import Account, Box, Loose, Position, StoredValue
 from vorn import RUNTIME, XNone
+from vorn.refactoring import ClassNotFoundError
 
 
 @pytest.fixture
@@ -67,11 +74,15 @@ def test_a_computed_trait_declared_stored_keeps_its_value(store):
         ("qty", XNone),
         ("price", 2),
         ("price", 2.5),
+        ("qty", np.int64(3)),
+        ("price", np.float32(2.5)),
+        ("price", np.int32(2)),
     ],
 )
 def test_values_of_the_annotated_type_are_accepted(name, value):
     p = Position(book="b", name="ok")
     setattr(p, name, value)
+    assert getattr(p, name) is value
 
 
 @pytest.mark.parametrize(
@@ -161,6 +172,38 @@ def test_the_constructor_refuses_a_name_that_is_no_trait():
 
 
 # ---- classes of records ------------------------------------------------------------------------
+
+
+SAVING_SCRIPT = """
+import sys
+import vorn
+from vorn import ID, Traitable, trait
+from models import Box
+
+class Note(Traitable):  # defined in the script: its class id is __main__:Note
+    text: str = trait(ID)
+
+vorn.set_default_store(vorn.SQLiteStore(sys.argv[1]))
+Box(key="b", content=Note(text="hello")).save(1)
+"""
+
+
+def test_loading_a_reference_to_a_class_of_another_programs_main_says_so(tmp_path, monkeypatch):
+    script, db = tmp_path / "saver.py", tmp_path / "box.db"
+    script.write_text(SAVING_SCRIPT)
+    tests_dir = str(Path(__file__).parent)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([tests_dir, os.environ.get("PYTHONPATH", "")])}
+    done = subprocess.run([sys.executable, str(script), str(db)], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    store = vorn.SQLiteStore(str(db))
+    monkeypatch.setattr(Box, "s_store", store)
+    try:
+        with vorn.root(on_graph=True), pytest.raises(vorn.TraitMethodError) as e:
+            Box.load("b")
+    finally:
+        store.close()
+    assert isinstance(e.value.__cause__, ClassNotFoundError)
+    assert "'Note' was defined in the __main__ module of the program that saved it" in str(e.value)
 
 
 def test_a_record_of_a_class_from_another_programs_main_says_so():
