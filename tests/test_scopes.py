@@ -242,3 +242,23 @@ def test_a_failing_error_hook_leaves_the_kernel_text(monkeypatch):
 
     monkeypatch.setattr(k, "_error_hook", broken)
     assert "origin cache is not reachable" in unreachable_error()
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (
+            "Book/b1: object reference not found in store:\nStack trace (most recent call last):\n#0 x.cpp",
+            "Book/b1: object reference not found in store. Book 'b1' was made as a reference to a stored object",
+        ),
+        (
+            "Book/b1: object went wrong:\nStack trace (most recent call last):\n#0 x.cpp",
+            "Book/b1: object went wrong\n(native stack trace left out",
+        ),
+        ("Mismanaged UpwardDepsOff block", "Mismanaged UpwardDepsOff block"),
+    ],
+)
+def test_kernel_error_texts_as_vorn_shows_them(text, expected, monkeypatch):
+    monkeypatch.delenv(vorn.errors.STACK_TRACES_ENV, raising=False)
+    shown = vorn.errors.kernel_error_text(text)
+    assert shown.startswith(expected) and "x.cpp" not in shown
