@@ -50,6 +50,7 @@ from .traitable import (  # noqa: E402
     OFFGRAPH_SET, READONLY, RESERVED, RUNTIME, TS_TIME, TS_USER, Traitable, trait,
 )
 from .ui import Watch, watch  # noqa: E402
+from .ui import WatchState, batch  # noqa: E402
 from .graph import GraphFiles, dependency_graph, render_graph  # noqa: E402
 
 __all__ += [
@@ -58,3 +59,4 @@ __all__ += [
     "NOT_A_DEPENDENCY", "Store", "MemoryStore", "SQLiteStore", "default_store", "set_default_store",
     "watch", "Watch", "dependency_graph", "render_graph", "GraphFiles",
 ]
+__all__ += ["batch", "WatchState"]
