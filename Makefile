@@ -24,7 +24,7 @@ demo: build
 	@$(PY) examples/demo.py
 
 ui: build
-	@PYTHONPATH=python:. $(PY) -m vorn.web examples.pricing.web_app --title "vorn: pricing" $(if $(PORT),--port $(PORT))
+	@$(PY) -m vorn.web examples.pricing.web_app --title "vorn: pricing" $(if $(PORT),--port $(PORT))
 
 bench: build
 	@scripts/run_bench.sh

@@ -94,7 +94,7 @@ def main() -> None:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     server = uvicorn.Server(uvicorn.Config(web.app, host="127.0.0.1", port=port, log_level="warning",
-                                           ws="websockets", lifespan="on"))
+                                           ws="websockets-sansio", lifespan="on"))
     thread = threading.Thread(target=server.run, daemon=True)
     progress(f"starting the server on 127.0.0.1:{port} with {BONDS} bonds")
     thread.start()

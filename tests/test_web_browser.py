@@ -8,6 +8,7 @@ import shutil
 
 import pytest
 from playwright.sync_api import Page, expect, sync_playwright
+from websockets.exceptions import ConnectionClosedError
 from websockets.sync.client import connect
 
 from web_server import CHROMIUM, web_server
@@ -110,15 +111,41 @@ def test_a_bad_input_shows_the_error_and_changes_nothing(page, field, text, erro
     assert text_of(page, "Bond/XS0002.price") == price
 
 
-def test_the_server_keeps_serving_after_a_client_leaves_in_the_middle_of_a_change(page, server):
-    ws_url = server.replace("http", "ws") + "/ws"
+def leave_mid_edit(ws):
+    ws.send(json.dumps({"type": "edit", "key": "Market/EUR", "name": "as_of", "value": "2026-01-02"}))
+    # closed before the reply was read: the server meets a gone client when it sends
+
+
+def send_too_much(ws):
+    ws.send("x" * 100_000)  # over the websocket layer's 64 KiB: it closes the connection
+    with pytest.raises(ConnectionClosedError) as closed:
+        ws.recv()
+    assert closed.value.rcvd.code == 1009
+
+
+@pytest.mark.parametrize("leave", [leave_mid_edit, send_too_much])
+def test_the_server_keeps_serving_after_a_client_leaves_in_the_middle_of_a_change(page, server, leave):
     for _ in range(3):
-        with connect(ws_url) as ws:
-            json.loads(ws.recv())  # the page
-            ws.send(json.dumps({"type": "edit", "key": "Market/EUR", "name": "as_of", "value": "2026-01-02"}))
-        # closed before the reply was read: the server meets a gone client when it sends
-    browser_page = page
-    price = text_of(browser_page, "Bond/XS0001.price")
-    edit(browser_page, "Bond/XS0001.notional", "200")
-    expect(value(browser_page, "Bond/XS0001.price")).not_to_have_text(price)
-    assert float(text_of(browser_page, "Bond/XS0001.price")) == pytest.approx(2 * float(price))
+        with connect(server.replace("http", "ws") + "/ws") as ws:
+            assert json.loads(ws.recv())["type"] == "page"
+            leave(ws)
+    price = text_of(page, "Bond/XS0001.price")
+    edit(page, "Bond/XS0001.notional", "200")
+    expect(value(page, "Bond/XS0001.price")).not_to_have_text(price)
+    assert float(text_of(page, "Bond/XS0001.price")) == pytest.approx(2 * float(price))
+
+
+def test_a_change_of_200_shown_values_arrives_as_one_message(browser):
+    with web_server("examples.pricing.web_app:wide") as url:
+        pg = browser.new_page()
+        pg.goto(url)
+        expect(pg.locator("#status")).to_have_text("connected")
+        prices = pg.locator("tr[data-field$='.price'] td.value").all_inner_texts()
+        assert len(prices) == 198
+        before = pg.evaluate("window.vornStats.messages")
+        edit(pg, "Market/EUR.as_of", "2025-06-30")
+        expect(pg.locator("#notice")).to_have_text("200 values updated")
+        assert pg.evaluate("window.vornStats.messages") == before + 1
+        after = pg.locator("tr[data-field$='.price'] td.value").all_inner_texts()
+        assert all(a != b for a, b in zip(prices, after))
+        pg.close()

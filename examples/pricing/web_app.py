@@ -37,3 +37,8 @@ def build(bonds: int = 3) -> list[Any]:
     quantities = [1000.0, 500.0, 2000.0] + [100.0] * (bonds - 3)
     book = _make(Book, {"name": "rates"}, bonds=made, quantities=quantities[:bonds])
     return [book]
+
+
+def wide() -> list[Any]:
+    """198 bonds: a change of the market's ``as_of`` changes 200 shown values (``:wide``)."""
+    return build(bonds=198)

@@ -154,8 +154,8 @@ def _round(hubs: list[_Hub]) -> BaseException | None:
                 w._state = _FAILED
             error = error or e
     for hub, live, value in ready:
-        e = hub.call(live, value)
-        error = error or e
+        failure = hub.call(live, value)
+        error = error or failure
     return error
 
 
@@ -172,8 +172,8 @@ def _flush() -> None:
                 break
             hubs = list(state.pending)
             state.pending.clear()
-            e = _round(hubs)
-            error = error or e
+            failure = _round(hubs)
+            error = error or failure
         if state.pending:
             hubs = list(state.pending)
             state.pending.clear()

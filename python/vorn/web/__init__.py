@@ -55,5 +55,5 @@ def serve(build: Callable[[], Iterable[Any]], *, host: str = "127.0.0.1", port: 
     import uvicorn
 
     web = WebApp(build, title=title, max_message=max_message)
-    uvicorn.run(web.app, host=host, port=port, log_level=log_level, ws="websockets",
+    uvicorn.run(web.app, host=host, port=port, log_level=log_level, ws="websockets-sansio",
                 ws_max_size=WS_MAX_SIZE, lifespan="on")

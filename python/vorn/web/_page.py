@@ -116,12 +116,12 @@ function edited(m) {
 
 function connect() {
   ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
-  ws.onopen = () => status("connected");
+  ws.onopen = () => status("loading…");
   ws.onclose = () => status("disconnected - reload the page to start again");
   ws.onmessage = (ev) => {
     stats.messages += 1;
     const m = JSON.parse(ev.data);
-    if (m.type === "page") { stats.pages += 1; draw(m); notice(""); }
+    if (m.type === "page") { stats.pages += 1; draw(m); notice(""); status("connected"); }
     else if (m.type === "edit") edited(m);
     else if (m.type === "refused") notice(m.error);
   };

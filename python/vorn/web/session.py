@@ -62,7 +62,8 @@ def fields_of(cls: type) -> list[Field]:
     parameters, in declaration order. Given values of a simple type get an input; ID traits and
     computed values are read-only."""
     fields = []
-    for name, bt in cls.s_dir.items():
+    directory: dict[str, Any] = getattr(cls, "s_dir", {})
+    for name, bt in directory.items():
         if bt.flags_on(HIDDEN) or bt.getter_has_args():
             continue
         editable = not bt.has_custom_getter() and not bt.flags_on(ID) and bt.f_set is None
