@@ -3,7 +3,8 @@
 The served model is the pricing example with 198 bonds: editing the market's `as_of` date changes
 200 shown values (the date itself, 198 bond prices, the book value). A uvicorn server runs in this
 process on 127.0.0.1 (its event-loop thread does all kernel work); a websocket client sends edits
-that flip `as_of` between two dates and reads the replies.
+that flip `as_of` between two dates and reads the replies, taking turns edit by edit between the
+page and the baseline so that both meet the same machine load.
 
 Timed, on the server, from the moment the edit message was received to the moment its reply was
 sent (`WebApp.timings`): parsing, conversion and verification, the set in the session's scenario,
@@ -41,13 +42,14 @@ from examples.pricing.web_app import build  # noqa: E402
 from vorn.web import WebApp  # noqa: E402
 
 BONDS = 198
-EDITS = 40
+EDITS = 60
 DATES = ["2025-01-02", "2025-06-30"]
 
 
 def lean_endpoint(web: WebApp, timings: list[int]):
     async def lean(ws: WebSocket) -> None:
         await ws.accept()
+        await ws.send_text("{}")  # like the page, the endpoint speaks first
         model = web.model
         with model.base:
             proc = k.BTraitableProcessor.create(1, -1, -1, False, False)
@@ -70,19 +72,24 @@ def lean_endpoint(web: WebApp, timings: list[int]):
     return lean
 
 
-def drive(url: str, page_first: bool) -> int:
-    """Sends EDITS edits; returns the values in the last reply (each reply is one message)."""
-    counted = 0
-    with connect(url, max_size=2**24) as ws:
-        if page_first:
-            page = json.loads(ws.recv())
-            assert page["type"] == "page"
+def edit(ws, i: int) -> int:
+    """One edit; returns the number of values its one reply carries."""
+    ws.send(json.dumps({"type": "edit", "key": "Market/EUR", "name": "as_of", "value": DATES[(i + 1) % 2]}))
+    reply = json.loads(ws.recv())
+    assert reply.get("error") is None, reply
+    return len(reply["values"])
+
+
+def drive(port: int) -> int:
+    """EDITS edits on each endpoint, taking turns edit by edit so that both meet the same load."""
+    with connect(f"ws://127.0.0.1:{port}/ws", max_size=2**24) as page, \
+            connect(f"ws://127.0.0.1:{port}/lean", max_size=2**24) as lean:
+        assert json.loads(page.recv())["type"] == "page"
+        lean.recv()
         for i in range(EDITS):
-            ws.send(json.dumps({"type": "edit", "key": "Market/EUR", "name": "as_of", "value": DATES[(i + 1) % 2]}))
-            reply = json.loads(ws.recv())
-            assert reply.get("error") is None, reply
-            counted = len(reply["values"])
+            counted = edit(page, i)
             assert counted == 200, counted
+            assert edit(lean, i) == 200
     return counted
 
 
@@ -102,13 +109,11 @@ def main() -> None:
         time.sleep(0.02)
     try:
         rounds = []
-        for _ in range(3):  # alternate, so that neither side always runs on a warmer process
+        for r in range(3):
             web.timings.clear()
             lean_timings.clear()
-            progress("vorn.web session")
-            values = drive(f"ws://127.0.0.1:{port}/ws", page_first=True)
-            progress("hand-written endpoint")
-            drive(f"ws://127.0.0.1:{port}/lean", page_first=False)
+            progress(f"round {r + 1} of 3: {EDITS} edits on each endpoint, taking turns")
+            values = drive(port)
             rounds.append((statistics.median(web.timings[1:]), statistics.median(lean_timings[1:]),
                            min(web.timings), min(lean_timings)))
     finally:
