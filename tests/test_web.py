@@ -203,3 +203,21 @@ def test_a_value_that_fails_to_compute_shows_its_error_and_comes_back_when_fixed
     reply = s.edit("Bond/XS0002", "notional", "100")  # watched again: reported like any other
     changed = {(key, name): text for key, name, text, _ in reply["values"]}
     assert changed[("Book/rates", "value")] == before[("Book/rates", "value")]["text"]
+
+
+def test_reset_and_closed_scenarios_are_released(model):
+    import gc
+    import weakref
+
+    import vorn.ui
+
+    scenarios = []
+    s = Session(model)
+    for _ in range(3):
+        s.open()  # the first open, then resets
+        s.edit("Bond/XS0001", "coupon", "0.05")
+        scenarios.append(weakref.ref(s.proc))
+    s.close()
+    gc.collect()
+    assert [ref() for ref in scenarios] == [None, None, None]  # caches, UI nodes and watches gone
+    assert not any(hub.obj is model.objects["Bond/XS0001"] for hub in vorn.ui._hubs.values())
