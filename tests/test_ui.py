@@ -652,6 +652,22 @@ def test_raw_ui_nodes_still_call_back_inside_the_change_next_to_watches(on_graph
     assert len(raw.seen) == 1 and seen == [("low", 2)]
 
 
+def test_watches_are_called_when_a_raw_ui_callback_raises_and_its_error_wins(on_graph):
+    obj = Diamond()
+    raw = Recorder(fail=True)
+    obj.bui_class().create_ui_node(obj, t(Diamond, "both"), raw)
+    seen = []
+
+    def failing(o, name, value):
+        seen.append(value)
+        raise KeyError(value)
+
+    vorn.watch(obj, "low", failing)
+    with pytest.raises(Boom):  # the change's own error (the raw callback's) reaches the setter
+        obj.level = 2
+    assert len(raw.seen) == 1 and seen == [2]  # the watch was still called, once, after the change
+
+
 def test_watch_reads_values_under_the_processor_it_was_made_under(on_graph):
     obj = Shown()
     seen, cb = recorder()
