@@ -125,7 +125,7 @@ def test_sessions_never_see_each_others_edits_and_reset_starts_over(model):
     one.edit("Bond/XS0001", "coupon", "0.1")
     reply = two.edit("Bond/XS0002", "notional", "50")
     changed = {(key, name): text for key, name, text, _ in reply["values"]}
-    assert ("Bond/XS0001", "price") not in changed and changed[("Bond/XS0002", "notional")] == "50"
+    assert ("Bond/XS0001", "price") not in changed and changed[("Bond/XS0002", "notional")] == "50.0"
     with two.proc:
         assert model.objects["Bond/XS0001"].coupon == 0.04
     with one.proc:
@@ -221,3 +221,25 @@ def test_reset_and_closed_scenarios_are_released(model):
     gc.collect()
     assert [ref() for ref in scenarios] == [None, None, None]  # caches, UI nodes and watches gone
     assert not any(hub.obj is model.objects["Bond/XS0001"] for hub in vorn.ui._hubs.values())
+
+
+def test_an_input_shows_its_value_in_full_so_that_it_sets_back_the_same():
+    class Note(Traitable):
+        text: str = "x" * 500
+        ratio: float = 1 / 3
+        echo: str = trait()
+
+        def echo_get(self):
+            return self.text
+
+    s = Session(Model(lambda: [Note()]))
+    fields = shown(s.open())
+    (key,) = {k for k, _ in fields}
+    assert fields[(key, "text")]["text"] == "x" * 500  # an input: whole
+    assert float(fields[(key, "ratio")]["text"]) == 1 / 3
+    assert len(fields[(key, "echo")]["text"]) == 200  # read-only text is cut
+    reply = s.edit(key, "ratio", fields[(key, "ratio")]["text"])
+    assert reply["error"] is None
+    assert reply["values"] == [[key, "ratio", fields[(key, "ratio")]["text"], ""]]  # the same value
+    with s.proc:
+        assert s.model.objects[key].ratio == 1 / 3

@@ -25,16 +25,17 @@ INPUT_TYPES: dict[type, str] = {
 MAX_TEXT = 200  # a shown text longer than this is cut
 
 
-def render(value: Any) -> str:
-    """The text the page shows for a value."""
+def render(value: Any, cut: bool = True) -> str:
+    """The text the page shows for a value; a long one is cut unless ``cut`` is false (the text
+    of an input, which is set back as it stands when edited)."""
     if value is None or value is XNone:
         return ""
     if isinstance(value, _k.BTraitable):
         return f"{type(value).__name__}/{value.id_value()}"
     if isinstance(value, bool):
         return "true" if value else "false"
-    if isinstance(value, float):
-        return repr(value) if not math.isfinite(value) else f"{value:.10g}"
+    if isinstance(value, float):  # an input's text must give the same value back
+        return repr(value) if not cut or not math.isfinite(value) else f"{value:.10g}"
     if isinstance(value, (_dt.date, _dt.datetime)):
         return value.isoformat()
     if isinstance(value, (list, tuple)):
@@ -45,7 +46,7 @@ def render(value: Any) -> str:
         text = str(value)
         if " object at 0x" in text:  # no text form of its own: the address would say nothing
             text = f"<{type(value).__name__}>"
-    return text if len(text) <= MAX_TEXT else text[:MAX_TEXT - 1] + "…"
+    return text if not cut or len(text) <= MAX_TEXT else text[:MAX_TEXT - 1] + "…"
 
 
 @dataclass(frozen=True)
@@ -164,7 +165,7 @@ class Session:
         """Watches one field; its text and style now (its error when the value does not compute)."""
         try:
             self.watches[(key, f.name)] = watch(obj, f.name, self._shown(key, f))
-            text, style = render(obj.get_trait_value(f.trait)), self._style(obj, f)
+            text, style = render(obj.get_trait_value(f.trait), f.input is None), self._style(obj, f)
         except Exception as e:
             self.broken[(key, f.name)] = text = FAILED_MARK + _message(e)
             return text, ""
@@ -173,7 +174,7 @@ class Session:
 
     def _shown(self, key: str, f: Field) -> Callable[[Any, str, Any], None]:
         def changed(obj: Any, name: str, value: Any) -> None:
-            self.changed[(key, name)] = [key, name, render(value), self._style(obj, f)]
+            self.changed[(key, name)] = [key, name, render(value, f.input is None), self._style(obj, f)]
         return changed
 
     @staticmethod
