@@ -1,5 +1,6 @@
 # make test  — install what is missing, build, run every test (C++ and Python)
 # make demo  — install what is missing, build, run the example tour
+# make ui    — serve the pricing model on a live page at http://127.0.0.1:8000/
 # make bench — benchmarks (ratios against baselines measured in the same process)
 # make sanitize — the test suite on an AddressSanitizer + UBSan build
 # make lint  — ruff (lint and format check) and mypy over the Python code; `make test` runs it
@@ -11,7 +12,7 @@ CMAKE_OPTS := -Ccmake.define.VORN_WERROR=ON -Ccmake.define.VORN_BUILD_CPP_TESTS=
 # Code under `ruff format`; older tests and benchmarks join it as they are reworked.
 FORMATTED := python examples tests/models.py tests/test_scopes.py tests/test_safe_defaults.py bench/bench_assignment.py
 
-.PHONY: setup build test lint demo bench sanitize clean
+.PHONY: setup build test lint demo ui bench sanitize clean
 
 setup:
 	@scripts/setup.sh
@@ -31,6 +32,9 @@ lint: setup
 
 demo: build
 	@$(PY) examples/demo.py
+
+ui: build
+	@$(PY) -m vorn.web examples.pricing.web_app --title "vorn: pricing" $(if $(PORT),--port $(PORT))
 
 bench: build
 	@scripts/run_bench.sh

@@ -161,8 +161,7 @@ def watching(market: Market, book: Book) -> None:
         say(f"{what:26} -> redraw called {len(seen)}x, last with value {seen[-1]:,.2f}")
         seen.clear()
     w.stop()
-    say("(the callback runs inside the change; a value reached along several paths may be redrawn")
-    say(" more than once, and the last call carries the final value)")
+    say("(each change is reported once, after it has spread through the graph, with the final value)")
     take_calls()
 
 

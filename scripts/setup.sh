@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ cmake make libbackward-cpp-dev libdw-dev libfmt-dev libgtest-dev libabsl-dev graphviz)
+APT_PACKAGES=(g++ cmake make libbackward-cpp-dev libdw-dev libfmt-dev libgtest-dev libabsl-dev graphviz
+  chromium fonts-dejavu-core)  # chromium: the live page's browser tests (headless, driven by Playwright)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

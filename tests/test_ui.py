@@ -471,14 +471,14 @@ def test_watch_reports_a_change_made_by_its_callback_afterwards(on_graph):
     assert seen == [150, 100, 5]
 
 
-def test_watch_last_call_carries_the_final_value(on_graph):
+def test_watch_is_called_once_per_change_with_the_final_value(on_graph):
     obj = Diamond()
     seen, cb = recorder()
-    vorn.watch(obj, "both", cb)
+    vorn.watch(obj, "both", cb)  # `both` reads `level` along two paths
     obj.level = 2
-    assert seen[-1] == ("both", 202)
+    assert seen == [("both", 202)]
     obj.level = 3
-    assert seen[-1] == ("both", 303)
+    assert seen == [("both", 202), ("both", 303)]
 
 
 @pytest.mark.parametrize("obj, name, cb, error, text", [
@@ -497,3 +497,197 @@ def test_watch_refuses_bad_input(on_graph, obj, name, cb, error, text):
 def test_watch_refuses_an_off_graph_processor():
     with pytest.raises(ValueError, match="ui nodes need an on-graph processor"):
         vorn.watch(Shown(), "level", print)
+
+
+def test_watch_states_are_an_enum_that_compares_with_text_and_with_stops_the_watch(on_graph):
+    obj = Shown()
+    seen, cb = recorder()
+    with vorn.watch(obj, "level", cb) as w:
+        assert w.state is vorn.WatchState.ARMED and w.state == "armed"
+        obj.level = 2
+    assert w.state is vorn.WatchState.STOPPED
+    obj.level = 3
+    assert seen == [("level", 2)]
+
+
+# ---- glitch-free: once per change, after it has spread, final values ----------------------------------
+
+ROOT = __import__("pathlib").Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture
+def pricing():
+    """The demo's book of bonds on one market (examples/pricing), on the graph."""
+    import sys
+    if str(ROOT) not in sys.path:
+        sys.path.insert(0, str(ROOT))
+    from examples.pricing.web_app import build
+    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+        (book,) = build(bonds=10)
+        yield book
+
+
+def test_fan_in_is_reported_once_with_the_final_value(pricing):
+    book = pricing
+    market = book.bonds[0].market
+    calls, prices = [], []
+    vorn.watch(book, "value", lambda obj, name, value: calls.append(value))
+    for bond in book.bonds:
+        vorn.watch(bond, "price", lambda obj, name, value: prices.append((obj.isin, value, obj.price)))
+    market.rates = [r + 0.01 for r in market.rates]  # reaches the book value along ten paths
+    expected = sum(q * b.price for b, q in zip(book.bonds, book.quantities))
+    assert calls == [pytest.approx(expected)]
+    assert len(prices) == 10 and all(value == now for _, value, now in prices)
+    with vorn.batch():  # a book-wide bump: every bond, one report
+        for bond in book.bonds:
+            bond.coupon += 0.001
+        market.as_of = market.as_of.replace(day=3)
+        assert len(calls) == 1  # nothing before the block ends
+    assert len(calls) == 2 and calls[-1] == pytest.approx(book.value)
+    assert len(prices) == 20
+
+
+def test_a_callback_sees_every_other_value_already_final(on_graph):
+    obj = Diamond()
+    seen = []
+    vorn.watch(obj, "low", lambda o, name, value: seen.append((value, o.high, o.both)))
+    vorn.watch(obj, "high", lambda o, name, value: seen.append((o.low, value, o.both)))
+    obj.level = 4
+    assert seen == [(4, 400, 404), (4, 400, 404)]
+
+
+def test_batch_reports_each_watch_once_at_the_end_of_the_outermost_block(on_graph):
+    obj = Diamond()
+    seen, cb = recorder()
+    vorn.watch(obj, "both", cb)
+    vorn.watch(obj, "low", cb)
+    with vorn.batch():
+        obj.level = 2
+        with vorn.batch():
+            obj.level = 3
+        assert seen == []  # an inner block ends nothing
+        obj.level = 4
+    assert sorted(seen) == [("both", 404), ("low", 4)]
+    with vorn.batch():
+        obj.level = 5
+        obj.level = 4  # back where it was: still a change of the watched nodes, reported once
+    assert sorted(seen[2:]) == [("both", 404), ("low", 4)]
+
+
+def test_a_batch_left_by_an_exception_still_reports_and_its_own_error_wins(on_graph):
+    obj = Shown()
+    seen = []
+
+    def cb(o, name, value):
+        seen.append(value)
+        raise Boom("from the callback")
+
+    vorn.watch(obj, "total", cb)
+    with pytest.raises(KeyError):
+        with vorn.batch():
+            obj.level = 7
+            raise KeyError("the block's own")
+    assert seen == [70]
+
+
+def test_callback_errors_reach_the_changer_after_every_callback_ran(on_graph):
+    obj = Diamond()
+    order = []
+
+    def failing(tag):
+        def cb(o, name, value):
+            order.append((tag, value))
+            raise Boom(tag)
+        return cb
+
+    w_low = vorn.watch(obj, "low", failing("low"))
+    w_high = vorn.watch(obj, "high", failing("high"))
+    both, cb = recorder()
+    vorn.watch(obj, "both", cb)
+    with pytest.raises(Boom) as err:
+        obj.level = 2
+    assert str(err.value) in ("low", "high")  # the first one that ran
+    assert sorted(order) == [("high", 200), ("low", 2)] and both == [("both", 202)]
+    assert (w_low.state, w_high.state) == ("failed", "failed")
+    with pytest.raises(Boom):
+        with vorn.batch():
+            w_low.rearm()
+            obj.level = 3  # raised at the end of the block, after `both` was called
+    assert both[-1] == ("both", 303) and order[-1] == ("low", 3)
+
+
+def test_an_error_computing_the_watched_value_silences_its_watches_only(on_graph):
+    class Fragile(Traitable):
+        level: int = 1
+        ratio: float = trait()
+        twice: int = trait()
+
+        def ratio_get(self):
+            return 1 / self.level
+
+        def twice_get(self):
+            return 2 * self.level
+
+    obj = Fragile()
+    ratio, twice = recorder(), recorder()
+    w = vorn.watch(obj, "ratio", ratio[1])
+    vorn.watch(obj, "twice", twice[1])
+    with pytest.raises(vorn.TraitMethodError):
+        obj.level = 0
+    assert ratio[0] == [] and twice[0] == [("twice", 0)] and w.state == "failed"
+    obj.level = 4
+    assert twice[0][-1] == ("twice", 8) and ratio[0] == []
+    w.rearm()
+    obj.level = 5
+    assert ratio[0] == [("ratio", 0.2)]
+
+
+def test_raw_ui_nodes_still_call_back_inside_the_change_next_to_watches(on_graph):
+    obj = Diamond()
+    raw = Recorder()  # raw node: called as before, while the change spreads
+    obj.bui_class().create_ui_node(obj, t(Diamond, "both"), raw)
+    seen, cb = recorder()
+    vorn.watch(obj, "low", cb)
+    obj.level = 2
+    assert len(raw.seen) == 1 and seen == [("low", 2)]
+
+
+def test_watches_are_called_when_a_raw_ui_callback_raises_and_its_error_wins(on_graph):
+    obj = Diamond()
+    raw = Recorder(fail=True)
+    obj.bui_class().create_ui_node(obj, t(Diamond, "both"), raw)
+    seen = []
+
+    def failing(o, name, value):
+        seen.append(value)
+        raise KeyError(value)
+
+    vorn.watch(obj, "low", failing)
+    with pytest.raises(Boom):  # the change's own error (the raw callback's) reaches the setter
+        obj.level = 2
+    assert len(raw.seen) == 1 and seen == [2]  # the watch was still called, once, after the change
+
+
+def test_watch_reads_values_under_the_processor_it_was_made_under(on_graph):
+    obj = Shown()
+    seen, cb = recorder()
+    vorn.watch(obj, "total", cb)
+    with k.BTraitableProcessor.create(1, -1, -1, False, False):  # a scenario where level is 9
+        obj.level = 9
+        with vorn.batch():
+            with on_graph:
+                obj.level = 2
+        # the batch ends in the scenario; the watch still reads its own cache
+        assert obj.total == 90
+    assert seen == [("total", 20)]
+
+
+def test_change_end_hook_interface():
+    with pytest.raises(TypeError, match="must be callable or None"):
+        k.BUiClass.set_change_end_hook(42)
+    ours = k.BUiClass.set_change_end_hook(None)
+    try:
+        assert callable(ours)
+        assert k.BUiClass.set_change_end_hook(ours) is None
+    finally:
+        k.BUiClass.set_change_end_hook(ours)

@@ -123,6 +123,8 @@ class BasicNode {
 
   // Invalidates every consumer (parent) that is computed or whose getter runs, depth first,
   // with an explicit stack: the depth of the graph never reaches the C++ stack.
+  // When UI nodes called back during the outermost walk, the change-end hook runs afterwards
+  // (see BUiClass::set_change_end_hook).
   void invalidate_parents() const;
 
  protected:
@@ -132,6 +134,10 @@ class BasicNode {
 
   py::object m_value;
   std::uint32_t m_state = 0;
+
+ private:
+  // One invalidation walk from `start`, depth first over its consumers.
+  static void walk_parents(const BasicNode& start);
 };
 
 // A node that knows its consumers.
@@ -182,6 +188,10 @@ class GraphNode : public BasicGraphNode {
 // A graph node that calls a user interface back when invalidated; it does not propagate.
 class BUiNode : public BasicGraphNode {
  public:
+  // The change-end hook (BUiClass::set_change_end_hook): swapped, and called when due.
+  static py::object exchange_change_end_hook(py::object hook);
+  static void change_ended();
+
   BUiNode();
   BUiNode(const BUiNode&) = default;
   BUiNode(BUiNode&& other) noexcept;

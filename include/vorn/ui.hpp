@@ -36,6 +36,11 @@ class BUiClass {
   // invalidated one is evaluated again, so that every value it watches is valid and linked once
   // more and the next change reaches it (a watched value left invalid would stop the change).
   void update_ui_node(BTraitable& obj, const BTrait& trait);
+  // Installs the callable (no arguments; None for none) that the kernel calls on the thread that
+  // made a change, once the change has finished spreading through the graph, whenever UI nodes
+  // called back during it: after the outermost invalidation walk ends, or after a UI node
+  // invalidated outside any walk called back. Returns the previous one. Process-wide.
+  static py::object set_change_end_hook(py::object hook);
 
  private:
   [[maybe_unused]] const BTraitableClass* m_cls;  // the class described; never dereferenced after construction

@@ -91,6 +91,7 @@ from .traitable import (  # noqa: E402
     trait,
 )
 from .ui import Watch, watch  # noqa: E402
+from .ui import WatchState, batch  # noqa: E402
 
 __all__ += [
     "EVAL_ONCE",
@@ -134,3 +135,4 @@ __all__ += [
     "trait",
     "watch",
 ]
+__all__ += ["batch", "WatchState"]

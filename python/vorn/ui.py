@@ -1,46 +1,68 @@
 """Watching trait values from user-interface code.
 
 ``watch(obj, name, callback)`` keeps a UI node on ``obj.<name>``: a graph node that depends on the
-trait's value and on its style sheet (``<name>_style_sheet``). When either changes, the new value
-is read and ``callback(obj, name, value)`` is called; then the watch waits for the next change.
-No GUI toolkit is needed::
+trait's value and on its style sheet (``<name>_style_sheet``). When either changes, the watch is
+called as ``callback(obj, name, value)`` once the change has finished spreading through the graph,
+with the final value; then it waits for the next change. No GUI toolkit is needed::
 
     with BTraitableProcessor.create(1, -1, -1, False, False):   # on graph: needed for watching
-        w = watch(person, "greeting", lambda obj, name, value: print(name, "->", value))
-        person.first = "Bob"      # prints: greeting -> Hello, Bob Smith
-        w.stop()
+        with watch(person, "greeting", lambda obj, name, value: print(name, "->", value)):
+            person.first = "Bob"      # prints: greeting -> Hello, Bob Smith
+            with batch():             # one call for the whole block
+                person.first = "Ann"
+                person.last = "Lee"   # prints, at the end of the block: greeting -> Hello, Ann Lee
 
 Rules worth knowing:
 
 * The watch must be made, and the values changed, under an on-graph processor (values read off
   graph record no dependencies, so ``watch`` refuses to start there). It lives in that
-  processor's cache: changes made in another cache are not seen.
+  processor's cache: changes made in another cache are not seen. Values are read back under the
+  processor the watch was made under.
+* Glitch free: one change is one ``set`` or invalidation, or every change made inside one
+  ``with batch():`` block (outermost block; blocks nest). Each watch is called at most once per
+  change, after the change has reached every value it spreads to, with the value and style sheet
+  as they are then. A value that depends on the changed one along several paths is never seen
+  half updated. The kernel tells the end of a change through ``BUiClass.set_change_end_hook``,
+  which this module installs on import.
 * Several watches on the same object, trait and cache share one UI node; each is called.
-* The callback runs synchronously, inside the change that caused it (a ``set`` or an
-  invalidation), before that change has finished spreading through the graph. When the watched
-  value depends on the changed one along several paths, the callback may therefore be called more
-  than once for one change; the last call always carries the final value.
 * A change made by a callback itself (say, clamping the value) is reported by one more round of
-  calls right after the callbacks return, never by a nested call. Callbacks that keep changing
-  the value are stopped with a RuntimeError after 100 rounds.
-* If a callback raises, the remaining callbacks still run, the first error then reaches the code
-  that made the change, and the watch whose callback raised stays silent until
+  calls right after the callbacks of this round return, never by a nested call. Callbacks that
+  keep changing values are stopped with a RuntimeError after 100 rounds.
+* If a callback raises, every other callback of the change still runs, the first error then
+  reaches the code that made the change (the ``set``, or the end of the ``batch`` block; the
+  change itself has been made), and the watch whose callback raised stays silent until
   :meth:`Watch.rearm`. An error from computing the watched value silences every watch on it.
 * The UI node keeps its watches, the object and the callbacks alive as long as its cache lives;
-  :meth:`Watch.stop` releases the watch and its callback.
+  :meth:`Watch.stop` (or leaving ``with watch(...)``) releases the watch and its callback.
+* Threads: the batching state is per thread. A change made on one thread is reported on that
+  thread, so watches and the changes they see belong on one thread.
 """
 
 from __future__ import annotations
 
+import contextlib
+import enum
+import threading
 import weakref
+from collections.abc import Iterator
 from typing import Any, Callable
 
 import pyvorn_kernel as _k
 
 Callback = Callable[[Any, str, Any], Any]
 
-_ARMED, _FAILED, _STOPPED = "armed", "failed", "stopped"
 _MAX_ROUNDS = 100
+
+
+class WatchState(enum.StrEnum):
+    """Where a :class:`Watch` stands; compares equal to its lower-case name."""
+
+    ARMED = "armed"      # called on the next change
+    FAILED = "failed"    # its callback, or the computation of the value, raised; see Watch.rearm
+    STOPPED = "stopped"  # for good
+
+
+_ARMED, _FAILED, _STOPPED = WatchState.ARMED, WatchState.FAILED, WatchState.STOPPED
 
 
 def _check_callback(callback: Any) -> None:
@@ -48,16 +70,27 @@ def _check_callback(callback: Any) -> None:
         raise TypeError(f"watch callback must be callable, not {type(callback).__name__}")
 
 
-class _Hub:
-    """The callback of one UI node: reads the value once, re-arms the node, calls every watch."""
+class _Changes(threading.local):
+    """This thread's change in progress: the UI nodes that called back, and the batch depth."""
 
-    __slots__ = ("obj", "name", "trait", "ui", "watches", "_running", "_pending", "__weakref__")
+    def __init__(self) -> None:
+        self.pending: dict[_Hub, None] = {}  # insertion-ordered set
+        self.batch_depth = 0
+        self.flushing = False
+
+
+_changes = _Changes()
+
+
+class _Hub:
+    """The callback of one UI node: notes the change; the end of the change calls the watches."""
+
+    __slots__ = ("obj", "name", "trait", "ui", "proc", "watches", "__weakref__")
 
     def __init__(self, obj: Any, name: str, trait: Any, ui: Any) -> None:
         self.obj, self.name, self.trait, self.ui = obj, name, trait, ui
+        self.proc = weakref.ref(_k.BTraitableProcessor.current())
         self.watches: list[Watch] = []
-        self._running = False
-        self._pending = False
 
     def attach(self) -> None:
         """Makes the UI node, or installs this hub on it again; a disarmed node is re-armed."""
@@ -67,50 +100,118 @@ class _Hub:
         self.ui.update_ui_node(self.obj, self.trait)
 
     def refresh(self) -> None:
-        if self._running:  # a change made by a callback: reported after the callbacks return
-            self._pending = True
-            return
-        self._running = True
-        try:
-            self._rounds()
-        finally:
-            self._running = False
+        """Called by the UI node in the middle of a change: only noted (the node is disarmed now)."""
+        _changes.pending[self] = None
 
-    def _rounds(self) -> None:
+    def live(self) -> list[Watch]:
+        return [w for w in self.watches if w._state == _ARMED]
+
+    def read(self) -> Any:
+        """The final value; reads the style sheet too and re-arms the node, in the hub's processor."""
+        proc = self.proc()
+        if proc is None or proc is _k.BTraitableProcessor.current():
+            return self._read()
+        with proc:
+            return self._read()
+
+    def _read(self) -> Any:
+        value = self.obj.get_trait_value(self.trait)
+        self.obj.get_style_sheet(self.trait)  # valid again, so its changes report too
+        self.rearm()  # before the callbacks, so that changes they make are seen
+        return value
+
+    def call(self, live: list[Watch], value: Any) -> BaseException | None:
+        """Calls every watch still armed; returns the first error."""
         error: BaseException | None = None
-        for _ in range(_MAX_ROUNDS):
-            self._pending = False
-            live = [w for w in self.watches if w._state == _ARMED]
-            if not live:
-                break  # the node stays disarmed until a watch re-arms it
+        for w in live:
+            callback = w.callback
+            if w._state != _ARMED or callback is None:  # stopped by an earlier callback
+                continue
             try:
-                value = self.obj.get_trait_value(self.trait)
-                self.obj.get_style_sheet(self.trait)  # valid again, so its changes report too
-                self.rearm()  # before the callbacks, so that changes they make are seen
-            except Exception:
-                for w in live:
-                    w._state = _FAILED
-                raise
-            for w in live:
-                callback = w.callback
-                if w._state != _ARMED or callback is None:  # stopped by an earlier callback
-                    continue
-                try:
-                    callback(self.obj, self.name, value)
-                except Exception as e:
-                    w._state = _FAILED
-                    if error is None:
-                        error = e
-            if not self._pending:
-                break
-        else:
-            error = error if error is not None else RuntimeError(
-                f"{type(self.obj).__qualname__}.{self.name}: watch callbacks kept changing the "
-                f"watched value; gave up after {_MAX_ROUNDS} rounds")
-            for w in self.watches:
+                callback(self.obj, self.name, value)
+            except Exception as e:
                 w._state = _FAILED
-        if error is not None:
-            raise error
+                if error is None:
+                    error = e
+        return error
+
+    def label(self) -> str:
+        return f"{type(self.obj).__qualname__}.{self.name}"
+
+
+def _round(hubs: list[_Hub]) -> BaseException | None:
+    """Reads every noted value first, then calls the watches: returns the first error."""
+    error: BaseException | None = None
+    ready = []
+    for hub in hubs:
+        live = hub.live()
+        if not live:
+            continue  # the node stays disarmed until a watch re-arms it
+        try:
+            ready.append((hub, live, hub.read()))
+        except Exception as e:
+            for w in live:
+                w._state = _FAILED
+            error = error or e
+    for hub, live, value in ready:
+        failure = hub.call(live, value)
+        error = error or failure
+    return error
+
+
+def _flush() -> None:
+    """Calls the watches of every UI node that called back during the change that just ended."""
+    state = _changes
+    if state.flushing or state.batch_depth or not state.pending:
+        return  # a change made by a callback is taken by the next round of the running flush
+    state.flushing = True
+    error: BaseException | None = None
+    try:
+        for _ in range(_MAX_ROUNDS):
+            if not state.pending:
+                break
+            hubs = list(state.pending)
+            state.pending.clear()
+            failure = _round(hubs)
+            error = error or failure
+        if state.pending:
+            hubs = list(state.pending)
+            state.pending.clear()
+            error = error or RuntimeError(
+                f"{hubs[0].label()}: watch callbacks kept changing the watched value; gave up "
+                f"after {_MAX_ROUNDS} rounds")
+            for hub in hubs:
+                for w in hub.watches:
+                    w._state = _FAILED
+    finally:
+        state.flushing = False
+    if error is not None:
+        raise error
+
+
+_k.BUiClass.set_change_end_hook(_flush)
+
+
+@contextlib.contextmanager
+def batch() -> Iterator[None]:
+    """Makes every change inside the block one change for watches.
+
+    Each watch is called at most once, when the outermost block ends (also when it ends with an
+    exception: the changes made so far stand), with the final value. The first error a callback
+    raises then comes out of the ``with`` statement, unless the block itself raised.
+    """
+    state = _changes
+    state.batch_depth += 1
+    try:
+        yield
+    except BaseException:
+        state.batch_depth -= 1
+        if not state.batch_depth:
+            with contextlib.suppress(Exception):  # the block's own error wins
+                _flush()
+        raise
+    state.batch_depth -= 1
+    _flush()
 
 
 # One hub per UI node: (object id, trait name, cache). A hub lives as long as its node calls it
@@ -119,10 +220,10 @@ _hubs: weakref.WeakValueDictionary = weakref.WeakValueDictionary()
 
 
 class Watch:
-    """Calls ``callback(obj, name, value)`` after every change of ``obj.<name>`` or its style sheet.
+    """Calls ``callback(obj, name, value)`` once after every change of ``obj.<name>`` or its style sheet.
 
-    Made by :func:`watch`. ``state`` is ``"armed"`` (called on the next change), ``"failed"`` (the
-    last callback, or the computation of the value, raised; see :meth:`rearm`) or ``"stopped"``.
+    Made by :func:`watch`. ``state`` is a :class:`WatchState`. A context manager: leaving the
+    ``with`` block stops the watch.
     """
 
     __slots__ = ("obj", "name", "callback", "_hub", "_state", "__weakref__")
@@ -148,8 +249,14 @@ class Watch:
         self._hub = hub
         hub.watches.append(self)
 
+    def __enter__(self) -> Watch:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
     @property
-    def state(self) -> str:
+    def state(self) -> WatchState:
         return self._state
 
     def rearm(self) -> None:
@@ -174,7 +281,7 @@ class Watch:
 
 
 def watch(obj: Any, name: str, callback: Callback) -> Watch:
-    """Watches ``obj.<name>``: ``callback(obj, name, value)`` runs after every change.
+    """Watches ``obj.<name>``: ``callback(obj, name, value)`` runs once after every change.
 
     Needs an on-graph processor (ValueError otherwise); TypeError for an object that is not
     traitable, a name that is no trait of its class, a trait without a UI trait (its getter

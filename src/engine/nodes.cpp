@@ -193,11 +193,29 @@ class WalkStack {
   std::size_t m_size = 0;
 };
 
+// Set when a UI node called back during the change in progress on this thread.
+thread_local bool t_ui_called = false;
+// The change-end hook: a strong reference, never released (it may outlive the interpreter).
+PyObject* g_change_end_hook = nullptr;
+
 }  // namespace
 
 void BasicNode::invalidate_parents() const {
   const NodeSet* own = parents();
   if (own == nullptr || own->size() == 0) return;  // no consumers: nothing to invalidate
+  if (t_walk_depth > 0) {
+    walk_parents(*this);
+    return;
+  }
+  catch_all_but_unwind([&] { walk_parents(*this); }, [] {
+    // The change's own error (or a UI callback's) reaches the caller; the hook still runs.
+    catch_all_but_unwind([] { BUiNode::change_ended(); }, [] {});
+    throw;
+  });
+  BUiNode::change_ended();
+}
+
+void BasicNode::walk_parents(const BasicNode& start) {
   struct Depth {
     Depth() {
       ++t_walk_depth;
@@ -209,7 +227,7 @@ void BasicNode::invalidate_parents() const {
     }
   } depth;
   WalkStack stack;
-  stack.push_back({this, 0});
+  stack.push_back({&start, 0});
   try {
     while (!stack.empty()) {
       WalkStack::Frame& top = stack.back();
@@ -344,14 +362,34 @@ bool BUiNode::invalidate_local() {
   m_state &= KEEP_ON_CHANGE;
   if (m_refresh_emit.is_none()) return false;  // no user interface watches this node yet
   py::object callback = m_refresh_emit;       // the callback may replace itself
+  t_ui_called = true;
   if (t_walk_depth == 0) {
     callback();
+    change_ended();
     return false;
   }
   catch_all_but_unwind([&] { callback(); }, [] {
     if (!t_callback_error) t_callback_error = std::current_exception();
   });
   return false;
+}
+
+py::object BUiNode::exchange_change_end_hook(py::object hook) {
+  if (!hook.is_none() && PyCallable_Check(hook.ptr()) == 0) {
+    throw py::type_error("set_change_end_hook: the hook must be callable or None");
+  }
+  py::object previous = g_change_end_hook != nullptr ? py::reinterpret_steal<py::object>(g_change_end_hook)
+                                                     : py::none();
+  g_change_end_hook = hook.is_none() ? nullptr : hook.release().ptr();
+  return previous;
+}
+
+void BUiNode::change_ended() {
+  if (!t_ui_called) return;
+  t_ui_called = false;
+  if (g_change_end_hook == nullptr) return;
+  py::object hook = py::reinterpret_borrow<py::object>(g_change_end_hook);  // it may replace itself
+  hook();
 }
 
 }  // namespace vorn

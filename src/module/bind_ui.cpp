@@ -16,7 +16,8 @@ void bind_ui(py::module_& m) {
            }, kernel_call())
       .def("update_ui_node", [](BUiClass& ui, BTraitable* obj, const BTrait* t) {
         ui.update_ui_node(require(obj, "object"), require(t, "trait"));
-      }, kernel_call());
+      }, kernel_call())
+      .def_static("set_change_end_hook", &BUiClass::set_change_end_hook, py::arg("hook"));
 }
 
 }  // namespace vorn::bind

@@ -164,4 +164,8 @@ py::object UiTraitProcessor::set_value_on_graph(BTraitableProcessor&, BTraitable
   return py::none();
 }
 
+py::object BUiClass::set_change_end_hook(py::object hook) {
+  return BUiNode::exchange_change_end_hook(std::move(hook));
+}
+
 }  // namespace vorn
