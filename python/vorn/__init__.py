@@ -45,6 +45,9 @@ __all__ = [
 ]
 
 from .store import MemoryStore, SQLiteStore, Store, default_store, set_default_store  # noqa: E402
+from .store import Conflict, ConflictError, DatabaseStore, StoreDescription  # noqa: E402
+from .persistence import SaveRefs, save_all  # noqa: E402
+from .postgres import PostgresStore  # noqa: E402
 from .traitable import (  # noqa: E402
     EVAL_ONCE, EXPENSIVE, HASH, HIDDEN, ID, ID_LIKE, NOT_A_DEPENDENCY, NOT_EMBEDDABLE, NOT_EMPTY,
     OFFGRAPH_SET, READONLY, RESERVED, RUNTIME, TS_TIME, TS_USER, Traitable, trait,
@@ -58,3 +61,4 @@ __all__ += [
     "NOT_A_DEPENDENCY", "Store", "MemoryStore", "SQLiteStore", "default_store", "set_default_store",
     "watch", "Watch", "dependency_graph", "render_graph", "GraphFiles",
 ]
+__all__ += ["Conflict", "ConflictError", "DatabaseStore", "StoreDescription", "SaveRefs", "save_all", "PostgresStore"]
