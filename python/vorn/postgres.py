@@ -113,14 +113,21 @@ class PostgresStore(DatabaseStore):
             cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
             self._execute(cursor, "CREATE TABLE IF NOT EXISTS {table} " + columns, collection)
 
-    _UPSERT = ("INSERT INTO {table} AS t (id, rev, record) "
-               "SELECT * FROM unnest(%s::text[], %s::bigint[], %s::text[]) "
-               "ON CONFLICT (id) DO UPDATE SET rev = excluded.rev, record = excluded.record "
-               "WHERE t.rev = excluded.rev - 1 RETURNING id")
+    # New records are inserted unless present; stored ones updated only from their expected revision.
+    _INSERT = ("INSERT INTO {table} (id, rev, record) SELECT * FROM unnest(%s::text[], %s::bigint[], %s::text[]) "
+               "ON CONFLICT (id) DO NOTHING RETURNING id")
+    _UPDATE = ("UPDATE {table} AS t SET rev = u.rev, record = u.record "
+               "FROM unnest(%s::text[], %s::bigint[], %s::text[]) AS u (id, rev, record) "
+               "WHERE t.id = u.id AND t.rev = u.rev - 1 RETURNING t.id")
 
     def _write(self, cursor: Any, collection: str, rows: list[_Prepared]) -> set[str]:
-        params = ([p.id_value for p in rows], [p.revision for p in rows], [p.text for p in rows])
-        return {row[0] for row in self._execute(cursor, self._UPSERT, collection, params).fetchall()}
+        written: set[str] = set()
+        for template, part in ((self._INSERT, [p for p in rows if p.expected == 0]),
+                               (self._UPDATE, [p for p in rows if p.expected != 0])):
+            if part:
+                params = ([p.id_value for p in part], [p.revision for p in part], [p.text for p in part])
+                written.update(row[0] for row in self._execute(cursor, template, collection, params).fetchall())
+        return written
 
     def _revisions(self, cursor: Any, collection: str, ids: list[str]) -> dict[str, int]:
         found = self._execute(cursor, "SELECT id, rev FROM {table} WHERE id = ANY(%s)", collection, (ids,))

@@ -492,12 +492,16 @@ class SQLiteStore(DatabaseStore):
             cursor.execute(f"CREATE TABLE IF NOT EXISTS {_table(collection)} {columns}")
 
     def _write(self, cursor: Any, collection: str, rows: list[_Prepared]) -> set[str]:
-        sql = (f"INSERT INTO {_table(collection)} (id, rev, record) VALUES (?, ?, ?) "
-               "ON CONFLICT (id) DO UPDATE SET rev = excluded.rev, record = excluded.record "
-               "WHERE rev = excluded.rev - 1")
+        table = _table(collection)
+        insert = f"INSERT INTO {table} (id, rev, record) VALUES (?, ?, ?) ON CONFLICT (id) DO NOTHING"
+        update = f"UPDATE {table} SET rev = ?, record = ? WHERE id = ? AND rev = ?"
         written = set()
         for p in rows:
-            if cursor.execute(sql, (p.id_value, p.revision, p.text)).rowcount == 1:
+            if p.expected == 0:
+                done = cursor.execute(insert, (p.id_value, p.revision, p.text)).rowcount
+            else:
+                done = cursor.execute(update, (p.revision, p.text, p.id_value, p.expected)).rowcount
+            if done == 1:
                 written.add(p.id_value)
         return written
 
