@@ -48,7 +48,7 @@ class CalcError(RuntimeError):
 _task_lock = threading.Lock()
 
 
-def _class(class_id: str) -> type:
+def _class(class_id: str) -> Any:
     return PackageRefactoring.find_class(class_id)
 
 

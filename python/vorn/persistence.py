@@ -94,10 +94,21 @@ class Persistent(Nucleus):
 
     @classmethod
     def _store_and_collection(cls, identity: Any) -> tuple[Store, str]:
-        """The store and collection of an identity, checked to hold records of this class."""
+        """The store and collection of an identity, owned by this class from now on."""
         store, collection = cls.store(), cls.collection_for(identity)
         store.claim(collection, cls)
         return store, collection
+
+    @classmethod
+    def _read(cls, identity: Any, read: Any) -> Any:
+        """``read(store, collection)`` on a collection checked to be of no other class; a collection
+        without an owner becomes this class's once a record of it is found."""
+        store, collection = cls.store(), cls.collection_for(identity)
+        owned = store.claim(collection, cls, register=False)
+        found = read(store, collection)
+        if found and not owned:
+            store.claim(collection, cls)
+        return found
 
     # ---- hooks called by the kernel ----
     @classmethod
@@ -113,13 +124,11 @@ class Persistent(Nucleus):
 
     @classmethod
     def load_data(cls, identity: Any) -> dict | None:
-        store, collection = cls._store_and_collection(identity)
-        return store.load(collection, identity.value)
+        return cls._read(identity, lambda store, collection: store.load(collection, identity.value))
 
     @classmethod
     def exists_in_store(cls, identity: Any) -> bool:
-        store, collection = cls._store_and_collection(identity)
-        return store.exists(collection, identity.value)
+        return cls._read(identity, lambda store, collection: store.exists(collection, identity.value))
 
     # ---- user API ----
     def save(self, save_references: int = SaveRefs.NONE) -> RC:

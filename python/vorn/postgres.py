@@ -53,7 +53,7 @@ def _masked(dsn: str) -> str:
         return "<dsn>"
     if "password" in params:
         params["password"] = "***"
-    return make_conninfo(**params)
+    return make_conninfo("", **params)
 
 
 class PostgresStore(DatabaseStore):

@@ -227,20 +227,29 @@ class Store(abc.ABC):
         raise TypeError(f"a {type(self).__name__} cannot be opened by another process")
 
     # ---- which class a collection belongs to ----
-    def claim(self, collection: str, klass: type) -> None:
-        """Checks that ``collection`` holds records of ``klass``, recording it as the owner when
-        the collection has none yet. Raises TypeError when it belongs to another class (two
-        classes of one qualified name in different modules, say)."""
+    def claim(self, collection: str, klass: type, register: bool = True) -> bool:
+        """Checks that ``collection`` holds records of ``klass``: raises TypeError when it belongs
+        to another class (two classes of one qualified name in different modules, say). A
+        collection without an owner gets ``klass`` as its owner when ``register`` is true (saving);
+        returns whether ``klass`` owns it now."""
         claims = self.__dict__.setdefault("_vorn_claims", {})
         if claims.get(collection) is klass:
-            return
+            return True
         owner = owner_id(klass)
-        stored = self._register_owner(_check_collection(collection), owner)
+        _check_collection(collection)
+        stored = self._register_owner(collection, owner) if register else self._owner(collection)
+        if stored is None:
+            return False
         if stored != owner and not _same_class(stored, klass):
             raise TypeError(
                 f"collection {collection!r} of this store holds records of class {stored}, not of {owner}; "
                 f"give one of the classes a collection of its own (s_collection = '...')")
         claims[collection] = klass
+        return True
+
+    def _owner(self, collection: str) -> str | None:
+        """The class id owning a collection, None when it has none."""
+        return self.__dict__.setdefault("_vorn_owners", {}).get(collection)
 
     def _register_owner(self, collection: str, owner: str) -> str:
         """Records ``owner`` for a collection that has none; returns the collection's owner.
@@ -424,6 +433,11 @@ class DatabaseStore(Store):
     def ids(self, collection: str) -> Iterator[str]:
         self._ensure(collection)
         return iter([row[0] for row in self._execute(None, _IDS, collection).fetchall()])
+
+    def _owner(self, collection: str) -> str | None:
+        self._ensure(OWNERS_TABLE)
+        row = self._execute(None, _OWNER_SELECT, OWNERS_TABLE, (collection,)).fetchone()
+        return None if row is None else row[0]
 
     def _register_owner(self, collection: str, owner: str) -> str:
         self._ensure(OWNERS_TABLE)
