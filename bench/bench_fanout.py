@@ -1,0 +1,114 @@
+"""Fan-out of a trait computation on a local Dask cluster against computing it in-process.
+
+2,000 Position objects stored in an SQLite file; their ``value`` getter costs about 1 ms of CPU (a
+pure-Python loop, calibrated at start). Timed:
+
+- in-process (the baseline): in a fresh root cache, ``Position.ref(id).value`` for every id;
+- ``vorn.dask.calc_values(Position, ids, "value", client=...)`` on a ``distributed.LocalCluster`` of
+  1 and of 2 worker processes (one thread each), default batches, after one warm-up run.
+
+Per-task overhead: 400 objects whose getter costs nothing, one task per object on 1 worker, less the
+in-process time of the same 400 values, per task.
+
+Each figure is the best of REPEAT runs. Cluster start-up is not timed.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import vorn  # noqa: E402
+from pyvorn_kernel import BTraitableProcessor as BP  # noqa: E402
+from vorn.dask import calc_values  # noqa: E402
+
+from fanout_model import Position, burn  # noqa: E402
+from harness import progress  # noqa: E402
+
+N = 2_000
+CHEAP = 400
+REPEAT = 3
+
+
+def calibrate() -> int:
+    """Loop steps taking about 1 ms of CPU here."""
+    steps = 100_000
+    best = min(_cpu(lambda: burn(steps)) for _ in range(5))
+    return max(1, int(steps * 1e-3 / best))
+
+
+def _cpu(fn) -> float:
+    start = time.process_time()
+    fn()
+    return time.process_time() - start
+
+
+def best_of(fn, repeat: int = REPEAT) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def in_process(ids: list[str]) -> dict:
+    with BP.create_root():
+        return {i: Position.ref(i).value for i in ids}
+
+
+def main() -> None:
+    import distributed
+
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    work = calibrate()
+    ids = [f"p{i:05}" for i in range(N)]
+    cheap = [f"c{i:05}" for i in range(CHEAP)]
+    with tempfile.TemporaryDirectory() as directory:
+        store = vorn.SQLiteStore(os.path.join(directory, "book.db"))
+        previous = vorn.set_default_store(store)
+        try:
+            with BP.create_root():
+                objects = [Position(key=i) for i in ids + cheap]
+                for n, obj in enumerate(objects):
+                    obj.notional, obj.work = float(n), (work if n < N else 0)
+                vorn.save_all(objects)
+            progress(f"in-process: {N:,} values of about 1 ms ({work:,} loop steps each)")
+            expected = in_process(ids)
+            base = best_of(lambda: in_process(ids))
+            cheap_local = best_of(lambda: in_process(cheap))
+            timings = {}
+            for workers in (1, 2):
+                progress(f"starting a LocalCluster of {workers} worker process(es)")
+                with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                              host="127.0.0.1", dashboard_address=None,
+                                              worker_dashboard_address=None) as cluster, \
+                        distributed.Client(cluster) as client:
+                    assert calc_values(Position, ids, "value", client=client)["base"] == expected  # warm-up
+                    progress(f"{workers} worker(s): {N:,} values, best of {REPEAT}")
+                    timings[workers] = best_of(lambda: calc_values(Position, ids, "value", client=client))
+                    if workers == 1:
+                        progress(f"1 worker: {CHEAP} tasks of one cheap value each")
+                        calc_values(Position, cheap, "value", client=client, batch_size=1)
+                        tasks = best_of(lambda: calc_values(Position, cheap, "value", client=client, batch_size=1))
+        finally:
+            vorn.set_default_store(previous)
+            store.close()
+    overhead = (tasks - cheap_local) / CHEAP
+    print(f"\nvorn.dask.calc_values: {N:,} stored objects, a getter of about 1 ms CPU each, "
+          f"{os.cpu_count()} cores")
+    print(f"  in-process (Position.ref(id).value each) : {base:7.3f} s")
+    for workers, seconds in timings.items():
+        print(f"  LocalCluster, {workers} worker process(es)      : {seconds:7.3f} s = {base / seconds:4.2f}x "
+              f"the in-process speed")
+    print(f"  per-task overhead (1 worker, {CHEAP} one-object tasks): {overhead * 1e3:6.2f} ms per task")
+    print(f"  target: at least 1.7x with 2 workers; got {base / timings[2]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
