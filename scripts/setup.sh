@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ cmake make libbackward-cpp-dev libdw-dev libfmt-dev libgtest-dev libabsl-dev graphviz)
+# postgresql: the server programs (initdb, pg_ctl under /usr/lib/postgresql/*/bin) the store tests
+# start a throwaway server with.
+APT_PACKAGES=(g++ cmake make libbackward-cpp-dev libdw-dev libfmt-dev libgtest-dev libabsl-dev graphviz postgresql)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
