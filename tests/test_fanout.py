@@ -16,6 +16,7 @@ distributed = pytest.importorskip("distributed")
 pytestmark = pytest.mark.services
 
 IDS = [f"d{i:03}" for i in range(60)]
+CLIENT: list = []  # the cluster's client, for the table of refused calls
 SCENARIOS = {
     "up": {("fanout_models:Desk", "rates"): {"shift": 0.5}},
     "mixed": {(Desk, "rates"): {"shift": -0.5}, "d007": {"notional": 1000.0}},
@@ -62,6 +63,9 @@ def test_results_equal_the_in_process_ones_under_every_scenario(book, client):
     assert len(set(pids.values())) == 2  # both workers took part
     with BP.create_root():  # the caller's objects and store are untouched
         assert Desk.load("rates").shift == 0.0 and Deal.load("d007").notional == 7.0
+    memory = vorn.MemoryStore()  # in this process, any store serves
+    memory.save_records([(c, {**book.load(c, i), "_rev": 0}) for c in ("Deal", "Desk") for i in book.ids(c)])
+    assert calc_values(Deal, IDS, "value", scenarios=SCENARIOS, store=memory) == local
 
 
 def negative_notional():
@@ -88,16 +92,19 @@ def test_errors_name_the_object_and_the_scenario(book, client, prepare, message)
 @pytest.mark.parametrize("call, error, message", [
     (lambda: calc_values(Deal, IDS, "nope"), AttributeError, "Deal has no trait 'nope'"),
     (lambda: calc_values(Deal, [1], "value"), TypeError, "ids must be str id values"),
-    (lambda: calc_values(Deal, IDS, "value", store=vorn.MemoryStore()), TypeError,
+    (lambda: calc_values(Deal, IDS, "value", client=CLIENT[0], store=vorn.MemoryStore()), TypeError,
      "a MemoryStore cannot be opened by another process"),
+    (lambda: calc_values(Deal, IDS, "value", store="book.db"), TypeError, "store must be a vorn.Store, not str"),
     (lambda: calc_values(Deal, IDS, "value", scenarios={"s": {3: {}}}), TypeError, "scenario 's': an identity"),
     (lambda: calc_values(Deal, IDS, "value", scenarios={"s": {(Desk, "rates"): {"nope": 1}}}), AttributeError,
      "scenario 's': Desk has no trait 'nope'"),
     (lambda: calc_values(Deal, IDS, "value", batch_size=0), ValueError, "batch_size must be at least 1"),
 ])
-def test_calls_refused_before_anything_runs(book, call, error, message):
+def test_calls_refused_before_anything_runs(book, client, call, error, message):
+    CLIENT[:] = [client]
     with pytest.raises(error, match=message):
         call()
+    assert not client.who_has()  # nothing was sent
 
 
 def test_a_worker_killed_in_the_middle_of_a_run_still_gives_complete_results(book, client, tmp_path):

@@ -21,7 +21,7 @@ from typing import Any, Iterable, Mapping
 import pyvorn_kernel as _k
 
 from .refactoring import PackageRefactoring
-from .store import StoreDescription, owner_id, set_default_store
+from .store import Store, StoreDescription, owner_id, set_default_store
 
 BASE = "base"  #: the scenario name of a run without scenarios
 
@@ -84,12 +84,13 @@ def _class_id(cls: type) -> str:
     return class_id
 
 
-def calc_batch(class_id: str, store: StoreDescription, name: str, scenario: str, sets: list[tuple[str, str, dict]],
-               ids: list[str]) -> dict[str, Any]:
-    """One task: the values of trait ``name`` for ``ids`` under one scenario (runs in a worker)."""
+def calc_batch(class_id: str, store: StoreDescription | Store, name: str, scenario: str,
+               sets: list[tuple[str, str, dict]], ids: list[str]) -> dict[str, Any]:
+    """One task: the values of trait ``name`` for ``ids`` under one scenario (runs in a worker,
+    where ``store`` is a description; in the caller's process it may be the store itself)."""
     cls = _class(class_id)
     with _task_lock:
-        previous = set_default_store(store.open())
+        previous = set_default_store(store.open() if isinstance(store, StoreDescription) else store)
         try:
             with _k.BTraitableProcessor.create_root():
                 objects = [cls.ref(i) for i in ids]
@@ -134,8 +135,8 @@ def calc_values(cls: type, ids: Iterable[str], name: str, client: Any = None,
     scenario: ``{scenario name: {id value: value}}`` (``{"base": {...}}`` without scenarios).
 
     ``client`` is a ``distributed.Client`` (None: computed in this process, batch by batch, the
-    same way). ``store`` is the shared store (default: the class's store); it must be one other
-    processes can open (SQLite, PostgreSQL). ``batch_size`` defaults to about four batches per
+    same way). ``store`` is the shared store (default: the class's store); with a client it must be
+    one other processes can open (SQLite, PostgreSQL), and the workers use it as their default store. ``batch_size`` defaults to about four batches per
     worker thread. A failure raises :class:`CalcError` naming the object and scenario.
     """
     class_id = _class_id(cls)
@@ -144,7 +145,9 @@ def calc_values(cls: type, ids: Iterable[str], name: str, client: Any = None,
         raise TypeError("ids must be str id values")
     if not isinstance(name, str) or name not in cls.s_dir:  # type: ignore[attr-defined]
         raise AttributeError(f"{cls.__qualname__} has no trait {name!r}")
-    description = (store if store is not None else cls.store()).description()  # type: ignore[attr-defined]
+    shared = store if store is not None else cls.store()  # type: ignore[attr-defined]
+    if not isinstance(shared, Store):
+        raise TypeError(f"store must be a vorn.Store, not {type(shared).__qualname__}")
     scenarios = {BASE: {}} if scenarios is None else dict(scenarios)
     plan = {s: _scenario_sets(cls, s, scenario) for s, scenario in scenarios.items()}
     if batch_size is None:
@@ -154,8 +157,9 @@ def calc_values(cls: type, ids: Iterable[str], name: str, client: Any = None,
         raise ValueError("batch_size must be at least 1")
     batches = _batches(ids, batch_size)
     if client is None:
-        return {s: {k: v for b in batches for k, v in calc_batch(class_id, description, name, s, sets, b).items()}
+        return {s: {k: v for b in batches for k, v in calc_batch(class_id, shared, name, s, sets, b).items()}
                 for s, sets in plan.items()}
+    description = shared.description()
     run = uuid.uuid4().hex[:12]
     futures = {s: [client.submit(calc_batch, class_id, description, name, s, sets, b, pure=False,
                                  key=f"vorn-calc-{run}-{n}-{i}")

@@ -23,6 +23,7 @@ import contextlib
 import dataclasses
 import datetime as _dt
 import json
+import os
 import sqlite3
 import threading
 from typing import Any, Iterable, Iterator, NamedTuple, Sequence
@@ -425,6 +426,10 @@ class DatabaseStore(Store):
                                          for p in missed])
         return [p.revision for p in prepared]
 
+    def save_many(self, collection: str, records: Iterable[dict]) -> list[int]:
+        self._ensure(collection)  # the table exists afterwards, even when no record was given
+        return super().save_many(collection, records)
+
     def delete(self, collection: str, id_value: str) -> bool:
         self._ensure(collection)
         with self._transaction() as cursor:
@@ -473,11 +478,14 @@ class SQLiteStore(DatabaseStore):
 
     def _db(self) -> sqlite3.Connection:
         db = getattr(self._local, "db", None)
-        if db is None:
+        if db is None or self._local.pid != os.getpid():  # a connection never crosses a fork
             # Autocommit mode: transactions are begun explicitly, taking the write lock up front.
             db = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None)
-            db.execute("PRAGMA journal_mode=WAL")
-            self._local.db = db
+            try:
+                db.execute("PRAGMA journal_mode=WAL")
+            except sqlite3.OperationalError:  # a read-only file keeps its mode, and can be read
+                pass
+            self._local.db, self._local.pid = db, os.getpid()
         return db
 
     def _execute(self, cursor: Any, template: str, collection: str | None, params: Sequence = ()) -> Any:
