@@ -5,6 +5,7 @@ at once, and collections that never mix two classes."""
 from __future__ import annotations
 
 import json
+import pickle
 import signal
 import sqlite3
 import subprocess
@@ -56,6 +57,8 @@ def test_a_record_saved_from_a_moved_revision_is_refused(store):
         with pytest.raises(ConflictError) as caught:
             store.save("C", record)
         assert caught.value.conflicts == [("C", record["_id"], record["_rev"], stored)]
+        again = pickle.loads(pickle.dumps(caught.value))  # it crosses process boundaries whole
+        assert (str(again), again.conflicts) == (str(caught.value), caught.value.conflicts)
     assert store.load("C", "a") == {"_id": "a", "_rev": 1, "v": 1} and store.load("C", "b") is None
     assert store.save("C", {"_id": "a", "_rev": 1, "v": 3}) == 2
 
@@ -323,3 +326,34 @@ def test_a_renamed_class_keeps_its_collection(store):
     finally:
         vorn.PackageRefactoring._renames.pop("old_models:Curve")
         vorn.PackageRefactoring._cache.pop("old_models:Curve", None)
+
+
+class DuckStore:
+    """The methods of a store without the base class (stores written before it was abstract)."""
+
+    def __init__(self):
+        self.data = {}
+
+    def load(self, collection, id_value):
+        return self.data.get((collection, id_value))
+
+    def exists(self, collection, id_value):
+        return (collection, id_value) in self.data
+
+    def save(self, collection, record):
+        self.data[(collection, record["_id"])] = {**record, "_rev": record["_rev"] + 1}
+        return record["_rev"] + 1
+
+
+def test_a_store_without_the_base_class_still_saves_and_loads():
+    previous = vorn.set_default_store(DuckStore())
+    try:
+        with BP.create_root():
+            h = Holder(name="h")
+            h.leaves = make_leaves(2)
+            h.save(SaveRefs.ALL)
+            assert [o.get_revision() for o in (h, *h.leaves)] == [1, 1, 1]
+        with BP.create_root():
+            assert [leaf.n for leaf in Holder.load("h").leaves] == [0, 1]
+    finally:
+        vorn.set_default_store(previous)

@@ -46,7 +46,11 @@ class _Batch:
             by_store.setdefault(id(store), (store, []))[1].append((obj, collection, record))
         revisions: list[tuple[Any, int]] = []
         for store, entries in by_store.values():
-            revs = store.save_records([(collection, record) for _, collection, record in entries])
+            items = [(collection, record) for _, collection, record in entries]
+            if isinstance(store, Store):
+                revs = store.save_records(items)
+            else:  # an object with the methods of a store, saving one record at a time
+                revs = [store.save(collection, record) for collection, record in items]
             revisions.extend((obj, rev) for (obj, _, _), rev in zip(entries, revs))
         for obj, rev in revisions:
             obj.set_revision(rev)
@@ -70,6 +74,11 @@ class _Saving:
         batch, _local.batch = _local.batch, None
         if kind is None:
             batch.commit()
+
+
+def _claim(store: Any, collection: str, cls: type, register: bool) -> bool:
+    """``store.claim``; an object with only the methods of a store keeps no owners."""
+    return store.claim(collection, cls, register) if isinstance(store, Store) else True
 
 
 class Persistent(Nucleus):
@@ -96,7 +105,7 @@ class Persistent(Nucleus):
     def _store_and_collection(cls, identity: Any) -> tuple[Store, str]:
         """The store and collection of an identity, owned by this class from now on."""
         store, collection = cls.store(), cls.collection_for(identity)
-        store.claim(collection, cls)
+        _claim(store, collection, cls, True)
         return store, collection
 
     @classmethod
@@ -104,10 +113,10 @@ class Persistent(Nucleus):
         """``read(store, collection)`` on a collection checked to be of no other class; a collection
         without an owner becomes this class's once a record of it is found."""
         store, collection = cls.store(), cls.collection_for(identity)
-        owned = store.claim(collection, cls, register=False)
+        owned = _claim(store, collection, cls, False)
         found = read(store, collection)
         if found and not owned:
-            store.claim(collection, cls)
+            _claim(store, collection, cls, True)
         return found
 
     # ---- hooks called by the kernel ----
