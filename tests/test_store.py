@@ -7,6 +7,7 @@ from __future__ import annotations
 import datetime as dt
 import json
 import math
+import pickle
 import sqlite3
 import subprocess
 import sys
@@ -207,3 +208,25 @@ def test_a_second_process_reads_the_objects_loading_references_lazily(kind, requ
     seen = json.loads(result.stdout)
     assert seen == {"before": ["A"], "after_list": ["A"], "sizes": [0, 5, 0, 5], "loads": ["A", "q0", "q1"],
                     "when": "2025-02-03", "main": 3, "rev": 1}
+
+
+@pytest.mark.parametrize("kind", SHARED_KINDS)
+def test_a_store_description_opens_the_same_store_elsewhere(kind, request, tmp_path):
+    made = make_store(kind, request, tmp_path)
+    try:
+        made.save("C", {"_id": "r", "_rev": 0, "v": 1})
+        description = pickle.loads(pickle.dumps(made.description()))
+        opened = description.open()
+        assert opened is not made and type(opened) is type(made) and opened.load("C", "r")["v"] == 1
+        assert description.open() is opened  # one per process
+    finally:
+        close_store(made)
+
+
+@pytest.mark.parametrize("class_id, message", [
+    ("subprocess:Popen", "subprocess:Popen is not a vorn store class"),
+    ("vorn.store:Conflict", "vorn.store:Conflict is not a vorn store class"),
+])
+def test_a_store_description_opens_only_stores(class_id, message):
+    with pytest.raises(TypeError, match=message):
+        vorn.StoreDescription(class_id, ("echo",)).open()
