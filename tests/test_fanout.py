@@ -4,14 +4,13 @@ naming the object and scenario, and a worker killed in the middle of a run."""
 
 from __future__ import annotations
 
+import distributed
 import pytest
 
 import vorn
 from fanout_models import Deal, Desk
 from store_models import BP, SHARED_KINDS, close_store, make_store, pg_server  # noqa: F401
 from vorn.dask import CalcError, calc_values
-
-distributed = pytest.importorskip("distributed")
 
 pytestmark = pytest.mark.services
 
