@@ -7,10 +7,13 @@ pure-Python loop, calibrated at start). Timed:
 - ``vorn.dask.calc_values(Position, ids, "value", client=...)`` on a ``distributed.LocalCluster`` of
   1 and of 2 worker processes (one thread each), default batches, after one warm-up run.
 
+The three are timed in turn in each round (the machine's load changes over a run; interleaving
+lets it hit all three alike).
+
 Per-task overhead: 400 objects whose getter costs nothing, one task per object on 1 worker, less the
 in-process time of the same 400 values, per task.
 
-Each figure is the best of REPEAT runs. Cluster start-up is not timed.
+Each figure is the best of REPEAT rounds. Cluster start-up is not timed.
 """
 
 from __future__ import annotations
@@ -32,7 +35,7 @@ from harness import progress  # noqa: E402
 
 N = 2_000
 CHEAP = 400
-REPEAT = 3
+REPEAT = 5
 
 
 def calibrate() -> int:
@@ -78,24 +81,28 @@ def main() -> None:
                 for n, obj in enumerate(objects):
                     obj.notional, obj.work = float(n), (work if n < N else 0)
                 vorn.save_all(objects)
-            progress(f"in-process: {N:,} values of about 1 ms ({work:,} loop steps each)")
             expected = in_process(ids)
-            base = best_of(lambda: in_process(ids))
             cheap_local = best_of(lambda: in_process(cheap))
-            timings = {}
-            for workers in (1, 2):
-                progress(f"starting a LocalCluster of {workers} worker process(es)")
-                with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                              host="127.0.0.1", dashboard_address=None,
-                                              worker_dashboard_address=None) as cluster, \
-                        distributed.Client(cluster) as client:
-                    assert calc_values(Position, ids, "value", client=client)["base"] == expected  # warm-up
-                    progress(f"{workers} worker(s): {N:,} values, best of {REPEAT}")
-                    timings[workers] = best_of(lambda: calc_values(Position, ids, "value", client=client))
-                    if workers == 1:
-                        progress(f"1 worker: {CHEAP} tasks of one cheap value each")
-                        calc_values(Position, cheap, "value", client=client, batch_size=1)
-                        tasks = best_of(lambda: calc_values(Position, cheap, "value", client=client, batch_size=1))
+            options = dict(threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
+                           worker_dashboard_address=None)
+            progress("starting LocalClusters of 1 and of 2 worker processes")
+            with distributed.LocalCluster(n_workers=1, **options) as one, distributed.Client(one) as client1, \
+                    distributed.LocalCluster(n_workers=2, **options) as two, distributed.Client(two) as client2:
+                clients = {1: client1, 2: client2}
+                for client in clients.values():  # warm-up: imports, stores opened
+                    assert calc_values(Position, ids, "value", client=client)["base"] == expected
+                # Rounds interleave the three ways, so that a change in the machine's load hits all.
+                base, timings = float("inf"), {1: float("inf"), 2: float("inf")}
+                for round_no in range(REPEAT):
+                    progress(f"round {round_no + 1}/{REPEAT}: {N:,} values of about 1 ms ({work:,} loop steps) "
+                             "in-process, on 1 and on 2 workers")
+                    base = min(base, best_of(lambda: in_process(ids), 1))
+                    for workers, client in clients.items():
+                        timings[workers] = min(timings[workers], best_of(
+                            lambda: calc_values(Position, ids, "value", client=client), 1))
+                progress(f"1 worker: {CHEAP} tasks of one cheap value each")
+                calc_values(Position, cheap, "value", client=client1, batch_size=1)
+                tasks = best_of(lambda: calc_values(Position, cheap, "value", client=client1, batch_size=1))
         finally:
             vorn.set_default_store(previous)
             store.close()
@@ -107,7 +114,8 @@ def main() -> None:
         print(f"  LocalCluster, {workers} worker process(es)      : {seconds:7.3f} s = {base / seconds:4.2f}x "
               f"the in-process speed")
     print(f"  per-task overhead (1 worker, {CHEAP} one-object tasks): {overhead * 1e3:6.2f} ms per task")
-    print(f"  target: at least 1.7x with 2 workers; got {base / timings[2]:.2f}x")
+    print(f"  target: at least 1.7x with 2 workers; got {base / timings[2]:.2f}x "
+          f"(load average of the machine at the end: {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":

@@ -187,14 +187,23 @@ class Curve(Traitable):
 
 # ---- stores of every kind --------------------------------------------------------------------
 
+_server: list = []  # [server, users]: one server however many test modules import the fixture
+
+
 @pytest.fixture(scope="session")
 def pg_server():
-    """A throwaway PostgreSQL server for the session, on a Unix socket in a temporary directory."""
-    server = TemporaryServer().start()
+    """A throwaway PostgreSQL server for the session, on a Unix socket in a temporary directory;
+    stopped when the last module using it is done."""
+    if not _server:
+        _server[:] = [TemporaryServer().start(), 0]
+    _server[1] += 1
     try:
-        yield server
+        yield _server[0]
     finally:
-        server.stop()
+        _server[1] -= 1
+        if _server[1] == 0:
+            _server.pop(0).stop()
+            _server.clear()
 
 
 _schemas = itertools.count()

@@ -194,7 +194,7 @@ class TemporaryServer:
         try:
             self._run("initdb", "-D", data, "-U", self.USER, "--auth=trust", "-E", "UTF8", "--locale=C", "--no-sync")
             self._run("pg_ctl", "-D", data, "-l", os.path.join(self.directory, "server.log"), "-w", "-t", "60",
-                      "-o", f"-k {self.directory} -c listen_addresses= -c max_connections=60", "start")
+                      "-o", f"-k {self.directory} -c listen_addresses=", "start")
         except BaseException:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
