@@ -23,6 +23,7 @@ import os
 import sys
 import tempfile
 import time
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -69,6 +70,7 @@ def main() -> None:
     import distributed
 
     logging.getLogger("distributed").setLevel(logging.ERROR)
+    warnings.filterwarnings("ignore", message="Port .* is already in use")  # the second cluster's HTTP port
     work = calibrate()
     ids = [f"p{i:05}" for i in range(N)]
     cheap = [f"c{i:05}" for i in range(CHEAP)]

@@ -98,6 +98,8 @@ def test_errors_name_the_object_and_the_scenario(book, client, prepare, message)
     (lambda: calc_values(Deal, IDS, "value", scenarios={"s": {(Desk, "rates"): {"nope": 1}}}), AttributeError,
      "scenario 's': Desk has no trait 'nope'"),
     (lambda: calc_values(Deal, IDS, "value", batch_size=0), ValueError, "batch_size must be at least 1"),
+    (lambda: calc_values(Deal, IDS[:2], "desk"), CalcError,
+     "Deal/d000, scenario 'base': desk is a traitable object or holds one"),
 ])
 def test_calls_refused_before_anything_runs(book, client, call, error, message):
     CLIENT[:] = [client]

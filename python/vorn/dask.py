@@ -117,10 +117,20 @@ def _guard(cls: type, id_value: str, scenario: str, doing: str, call: Any, *args
     raise failure
 
 
-def _plain(cls: type, id_value: str, scenario: str, name: str, value: Any) -> Any:
+def _holds_object(value: Any) -> bool:
     if isinstance(value, _k.BTraitable):
-        raise CalcError(f"{cls.__qualname__}/{id_value}, scenario {scenario!r}: {name} is an object "
-                        f"({type(value).__qualname__}); return plain values (its id, its numbers)")
+        return True
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return any(_holds_object(v) for v in value)
+    if isinstance(value, dict):
+        return any(_holds_object(k) or _holds_object(v) for k, v in value.items())
+    return False
+
+
+def _plain(cls: type, id_value: str, scenario: str, name: str, value: Any) -> Any:
+    if _holds_object(value):
+        raise CalcError(f"{cls.__qualname__}/{id_value}, scenario {scenario!r}: {name} is a traitable object "
+                        "or holds one; return plain values (ids, numbers)")
     return value
 
 
