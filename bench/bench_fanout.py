@@ -10,6 +10,10 @@ pure-Python loop, calibrated at start). Timed:
 The three are timed in turn in each round (the machine's load changes over a run; interleaving
 lets it hit all three alike).
 
+The CPU seconds each computing process spent in its best run are printed too: on a machine whose
+cores are busy with other work, wall time says little, while equal CPU seconds per process show
+what an idle machine would give.
+
 Per-task overhead: 400 objects whose getter costs nothing, one task per object on 1 worker, less the
 in-process time of the same 400 values, per task.
 
@@ -95,13 +99,19 @@ def main() -> None:
                     assert calc_values(Position, ids, "value", client=client)["base"] == expected
                 # Rounds interleave the three ways, so that a change in the machine's load hits all.
                 base, timings = float("inf"), {1: float("inf"), 2: float("inf")}
+                cpu: dict = {0: [], 1: [], 2: []}  # CPU seconds of each worker process (0: in-process)
                 for round_no in range(REPEAT):
                     progress(f"round {round_no + 1}/{REPEAT}: {N:,} values of about 1 ms ({work:,} loop steps) "
                              "in-process, on 1 and on 2 workers")
+                    start = time.process_time()
                     base = min(base, best_of(lambda: in_process(ids), 1))
+                    cpu[0].append([time.process_time() - start])
                     for workers, client in clients.items():
+                        before = client.run(time.process_time)
                         timings[workers] = min(timings[workers], best_of(
                             lambda: calc_values(Position, ids, "value", client=client), 1))
+                        after = client.run(time.process_time)
+                        cpu[workers].append([after[w] - before[w] for w in sorted(after)])
                 progress(f"1 worker: {CHEAP} tasks of one cheap value each")
                 calc_values(Position, cheap, "value", client=client1, batch_size=1)
                 tasks = best_of(lambda: calc_values(Position, cheap, "value", client=client1, batch_size=1))
@@ -116,6 +126,10 @@ def main() -> None:
         print(f"  LocalCluster, {workers} worker process(es)      : {seconds:7.3f} s = {base / seconds:4.2f}x "
               f"the in-process speed")
     print(f"  per-task overhead (1 worker, {CHEAP} one-object tasks): {overhead * 1e3:6.2f} ms per task")
+    for way, rounds in cpu.items():
+        spent = min(rounds, key=sum)
+        print(f"  CPU seconds of a run, {'in-process' if way == 0 else f'{way} worker(s)':<11}: "
+              + " + ".join(f"{c:.3f}" for c in spent))
     print(f"  target: at least 1.7x with 2 workers; got {base / timings[2]:.2f}x "
           f"(load average of the machine at the end: {os.getloadavg()[0]:.1f})")
 
