@@ -146,8 +146,10 @@ def calc_values(cls: type, ids: Iterable[str], name: str, client: Any = None,
 
     ``client`` is a ``distributed.Client`` (None: computed in this process, batch by batch, the
     same way). ``store`` is the shared store (default: the class's store); with a client it must be
-    one other processes can open (SQLite, PostgreSQL), and the workers use it as their default store. ``batch_size`` defaults to about four batches per
-    worker thread. A failure raises :class:`CalcError` naming the object and scenario.
+    one other processes can open (SQLite, PostgreSQL), and the workers use it as their default
+    store. ``batch_size`` defaults to about eight batches per worker thread (small enough that a
+    slower worker hands work to the others, large enough that a task's few milliseconds of
+    overhead do not count). A failure raises :class:`CalcError` naming the object and scenario.
     """
     class_id = _class_id(cls)
     ids = list(ids)
@@ -162,7 +164,7 @@ def calc_values(cls: type, ids: Iterable[str], name: str, client: Any = None,
     plan = {s: _scenario_sets(cls, s, scenario) for s, scenario in scenarios.items()}
     if batch_size is None:
         threads = sum(client.nthreads().values()) if client is not None else 1
-        batch_size = max(1, math.ceil(len(ids) / (4 * max(1, threads))))
+        batch_size = max(1, math.ceil(len(ids) / (8 * max(1, threads))))
     elif batch_size < 1:
         raise ValueError("batch_size must be at least 1")
     batches = _batches(ids, batch_size)
