@@ -78,7 +78,8 @@ class PostgresStore(DatabaseStore):
 
     def _db(self) -> Any:
         db = getattr(self._local, "db", None)
-        if db is None or db.closed or getattr(self._local, "pid", None) != os.getpid():
+        if db is None or db.closed or db.broken or getattr(self._local, "pid", None) != os.getpid():
+            # a new connection: none yet, the last one lost (server restarted), or a fork's parent's
             db = self._psycopg.connect(self.dsn, autocommit=True)
             self._local.db, self._local.pid = db, os.getpid()
         return db
