@@ -130,7 +130,10 @@ def main() -> None:
         spent = min(rounds, key=sum)
         print(f"  CPU seconds of a run, {'in-process' if way == 0 else f'{way} worker(s)':<11}: "
               + " + ".join(f"{c:.3f}" for c in spent))
-    print(f"  target: at least 1.7x with 2 workers; got {base / timings[2]:.2f}x "
+    in_cpu, two_cpu = min(sum(r) for r in cpu[0]), min(cpu[2], key=sum)
+    print(f"  with a core for each worker (in-process CPU / busiest worker's CPU, 2 workers): "
+          f"{in_cpu / max(two_cpu):.2f}x")
+    print(f"  target: at least 1.7x with 2 workers; got {base / timings[2]:.2f}x of wall time "
           f"(load average of the machine at the end: {os.getloadavg()[0]:.1f})")
 
 
