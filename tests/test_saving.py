@@ -357,3 +357,12 @@ def test_a_store_without_the_base_class_still_saves_and_loads():
             assert [leaf.n for leaf in Holder.load("h").leaves] == [0, 1]
     finally:
         vorn.set_default_store(previous)
+
+
+def test_an_object_reached_several_times_is_written_once(store):
+    leaves = make_leaves(3)
+    h = Holder(name="h")
+    h.leaves = leaves
+    vorn.save_all([h, leaves[0], h], SaveRefs.ALL)
+    assert [o.get_revision() for o in (h, *leaves)] == [1, 1, 1, 1]
+    assert store.load("Leaf", "l0000")["_rev"] == 1
