@@ -114,7 +114,7 @@ def bench_save_batch(directory: str) -> tuple[float, float, float, str]:
             progress(f"save, one transaction for all, round {round_no + 1}/{REPEAT}: {N:,} rows")
             whole = once_ns(save_all)
             kernel = once_ns(lambda: [row.serialize_object() for row in rows])
-            records = [row.serialize_object() for row in rows]
+            records = [{**row.serialize_object(), "_rev": 0} for row in rows]  # as never stored
         copy = SQLiteStore(os.path.join(directory, f"copy{round_no}.db"))
         copy.save_many("Row", [])
         alone = once_ns(lambda: copy.save_many("Row", records))

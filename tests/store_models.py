@@ -4,13 +4,17 @@ reads a store written by the first (class ids name this module)."""
 from __future__ import annotations
 
 import datetime as dt
+import itertools
+import os
+import sys
 from typing import Any, ClassVar
 
 import pytest
 
 import pyvorn_kernel as k
 import vorn
-from vorn import Store
+from vorn import MemoryStore, PostgresStore, SQLiteStore, Store
+from vorn.postgres import TemporaryServer
 from vorn.traitable import EVAL_ONCE, ID, RUNTIME, TS_TIME, Traitable, trait
 
 BP = k.BTraitableProcessor
@@ -39,6 +43,12 @@ class RecordStore(Store):
         rev = record["_rev"] + 1
         self.records[(collection, record["_id"])] = {**record, "_rev": rev}
         return rev
+
+    def delete(self, collection: str, id_value: str) -> bool:
+        return self.records.pop((collection, id_value), None) is not None
+
+    def ids(self, collection: str):
+        return iter([i for c, i in self.records if c == collection])
 
     def calls(self, call: str) -> list[str]:
         return [id_value for c, _, id_value in self.log if c == call]
@@ -166,3 +176,62 @@ def record_store():
             yield store
     finally:
         vorn.set_default_store(previous)
+
+
+class Curve(Traitable):
+    """Shares its qualified name with store_models_b.Curve."""
+
+    name: str = trait(ID)
+    level: float = 0.0
+
+
+# ---- stores of every kind --------------------------------------------------------------------
+
+_server: list = []  # [server, users]: one server however many test modules import the fixture
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """A throwaway PostgreSQL server for the session, on a Unix socket in a temporary directory;
+    stopped when the last module using it is done."""
+    if not _server:
+        _server[:] = [TemporaryServer().start(), 0]
+    _server[1] += 1
+    try:
+        yield _server[0]
+    finally:
+        _server[1] -= 1
+        if _server[1] == 0:
+            _server.pop(0).stop()
+            _server.clear()
+
+
+_schemas = itertools.count()
+
+
+def fresh_postgres(server: TemporaryServer) -> PostgresStore:
+    """A PostgresStore on an empty schema of its own."""
+    return PostgresStore(server.create_schema(f"t{os.getpid()}_{next(_schemas)}"))
+
+
+STORE_KINDS = ["memory", "sqlite", pytest.param("postgres", marks=pytest.mark.services)]
+SHARED_KINDS = ["sqlite", pytest.param("postgres", marks=pytest.mark.services)]
+
+
+def make_store(kind: str, request: Any, tmp_path: Any) -> Store:
+    if kind == "memory":
+        return MemoryStore()
+    if kind == "sqlite":
+        return SQLiteStore(tmp_path / "records.db")
+    return fresh_postgres(request.getfixturevalue("pg_server"))
+
+
+def close_store(store: Store) -> None:
+    close = getattr(store, "close", None)
+    if close is not None:
+        close()
+
+
+def child_env() -> dict:
+    """The environment of a child process that imports what this one does."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

@@ -1,12 +1,13 @@
-"""The stores of the Python side: MemoryStore and SQLiteStore round trips of records and objects,
-revisions, one SQLite table per collection, and a second process reading a store lazily."""
+"""The stores of the Python side, one suite over MemoryStore, SQLiteStore and PostgresStore: round
+trips of records and objects, revisions, one table per collection, and a second process reading a
+store lazily."""
 
 from __future__ import annotations
 
 import datetime as dt
 import json
 import math
-import os
+import pickle
 import sqlite3
 import subprocess
 import sys
@@ -16,8 +17,9 @@ import numpy as np
 import pytest
 
 import vorn
-from store_models import BP, Assembly, Part, Point, Shelf
-from vorn import MemoryStore, SQLiteStore, XNone
+from store_models import (BP, SHARED_KINDS, STORE_KINDS, Assembly, Part, Point, Shelf, child_env, close_store,
+                          make_store, pg_server)  # noqa: F401 - pg_server is a fixture
+from vorn import SQLiteStore, XNone
 
 PLAIN = {
     "int": 7, "big": 2**80, "negative": -3, "float": 1.5, "inf": float("inf"), "-inf": float("-inf"),
@@ -41,17 +43,16 @@ def typed(value):
     return (type(value).__name__, value)
 
 
-@pytest.fixture(params=["memory", "sqlite"])
+@pytest.fixture(params=STORE_KINDS)
 def store(request, tmp_path):
-    made = MemoryStore() if request.param == "memory" else SQLiteStore(tmp_path / "records.db")
+    made = make_store(request.param, request, tmp_path)
     previous = vorn.set_default_store(made)
     try:
         with BP.create_root():
             yield made
     finally:
         vorn.set_default_store(previous)
-        if isinstance(made, SQLiteStore):
-            made.close()
+        close_store(made)
 
 
 # ---- records ----------------------------------------------------------------------------------
@@ -109,31 +110,50 @@ def test_objects_round_trip_with_references(store):
         assert [(p.id_value(), p.size, p.label) for p in again.parts] == [("p0", 10, XNone), ("p1", 11, XNone)]
 
 
+# Names a database could mistake for SQL, and long names that agree on their first 63 bytes (the
+# length of a PostgreSQL identifier).
+COLLECTIONS = ["left", "right", 'odd "name"', "x'); DROP TABLE \"Part\"; --", "é" * 40 + "/a", "é" * 40 + "/b"]
+
+
 def test_custom_collections_are_kept_apart(store):
-    for coll, count in (("left", 1), ("right", 2)):
+    for count, coll in enumerate(COLLECTIONS):
         s = Shelf(name="s", _collection_name=coll)
         s.count = count
         s.save()
     with BP.create_root():
-        assert [Shelf.load("s", coll).count for coll in ("left", "right")] == [1, 2]
+        assert [Shelf.load("s", coll).count for coll in COLLECTIONS] == list(range(len(COLLECTIONS)))
         assert Shelf.load("s", "middle") is None
+        assert Part.load("p") is None  # still there to be asked
 
 
-def test_sqlite_keeps_one_table_per_collection(tmp_path):
-    path = tmp_path / "tables.db"
-    previous = vorn.set_default_store(SQLiteStore(path))
+def tables_and_rows(store):
+    """The store's table names and the (id, rev, record's _rev) rows of its "Part" table."""
+    if isinstance(store, SQLiteStore):
+        with sqlite3.connect(store.path) as db:
+            tables = [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+            rows = db.execute('SELECT id, rev, record FROM "Part"').fetchall()
+    else:
+        import psycopg
+        with psycopg.connect(store.dsn) as db:
+            tables = [row[0] for row in db.execute(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")]
+            rows = db.execute('SELECT id, rev, record FROM "Part"').fetchall()
+    return sorted(tables), [(i, rev, json.loads(text)["_rev"]) for i, rev, text in rows]
+
+
+@pytest.mark.parametrize("kind", SHARED_KINDS)
+def test_one_table_per_collection_named_after_it(kind, request, tmp_path):
+    made = make_store(kind, request, tmp_path)
+    previous = vorn.set_default_store(made)
     try:
         with BP.create_root():
             Part(key="p").save()
             Shelf(name="s", _collection_name='odd "name"').save()
             Assembly(name="a").save()
+        assert tables_and_rows(made) == (["Assembly", "Part", 'odd "name"', "vorn:collections"], [("p", 1, 1)])
     finally:
-        vorn.set_default_store(previous).close()
-    with sqlite3.connect(path) as db:
-        tables = sorted(row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
-        rows = db.execute('SELECT id, rev, record FROM "Part"').fetchall()
-    assert tables == ["Assembly", "Part", 'odd "name"']
-    assert [(i, rev, json.loads(text)["_rev"]) for i, rev, text in rows] == [("p", 1, 1)]
+        vorn.set_default_store(previous)
+        close_store(made)
 
 
 SECOND_PROCESS = """
@@ -143,14 +163,16 @@ SECOND_PROCESS = """
     import vorn
     from store_models import Assembly
 
-    class Counting(vorn.SQLiteStore):
+    kind = vorn.PostgresStore if sys.argv[1] == "postgres" else vorn.SQLiteStore
+
+    class Counting(kind):
         loads = []
 
         def load(self, collection, id_value):
             Counting.loads.append(id_value)
             return super().load(collection, id_value)
 
-    vorn.set_default_store(Counting(sys.argv[1]))
+    vorn.set_default_store(Counting(sys.argv[2]))
     a = Assembly.load("A")
     before = list(Counting.loads)
     parts = a.parts
@@ -163,9 +185,11 @@ SECOND_PROCESS = """
 """
 
 
-def test_a_second_process_reads_the_objects_loading_references_lazily(tmp_path):
-    path = tmp_path / "shared.db"
-    previous = vorn.set_default_store(SQLiteStore(path))
+@pytest.mark.parametrize("kind", SHARED_KINDS)
+def test_a_second_process_reads_the_objects_loading_references_lazily(kind, request, tmp_path):
+    made = make_store(kind, request, tmp_path)
+    target = made.path if kind == "sqlite" else made.dsn
+    previous = vorn.set_default_store(made)
     try:
         with BP.create_root():
             a = Assembly(name="A")
@@ -176,11 +200,33 @@ def test_a_second_process_reads_the_objects_loading_references_lazily(tmp_path):
             a.when = dt.date(2025, 2, 3)
             assert a.save(1)
     finally:
-        vorn.set_default_store(previous).close()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SECOND_PROCESS), str(path)], capture_output=True,
-                            text=True, env=env, timeout=120, cwd=tmp_path)
+        vorn.set_default_store(previous)
+        close_store(made)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SECOND_PROCESS), kind, target], capture_output=True,
+                            text=True, env=child_env(), timeout=120, cwd=tmp_path)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     seen = json.loads(result.stdout)
     assert seen == {"before": ["A"], "after_list": ["A"], "sizes": [0, 5, 0, 5], "loads": ["A", "q0", "q1"],
                     "when": "2025-02-03", "main": 3, "rev": 1}
+
+
+@pytest.mark.parametrize("kind", SHARED_KINDS)
+def test_a_store_description_opens_the_same_store_elsewhere(kind, request, tmp_path):
+    made = make_store(kind, request, tmp_path)
+    try:
+        made.save("C", {"_id": "r", "_rev": 0, "v": 1})
+        description = pickle.loads(pickle.dumps(made.description()))
+        opened = description.open()
+        assert opened is not made and type(opened) is type(made) and opened.load("C", "r")["v"] == 1
+        assert description.open() is opened  # one per process
+    finally:
+        close_store(made)
+
+
+@pytest.mark.parametrize("class_id, message", [
+    ("subprocess:Popen", "subprocess:Popen is not a vorn store class"),
+    ("vorn.store:Conflict", "vorn.store:Conflict is not a vorn store class"),
+])
+def test_a_store_description_opens_only_stores(class_id, message):
+    with pytest.raises(TypeError, match=message):
+        vorn.StoreDescription(class_id, ("echo",)).open()

@@ -70,6 +70,9 @@ from .scopes import (  # noqa: E402
     scenario,
 )
 from .store import MemoryStore, SQLiteStore, Store, default_store, set_default_store  # noqa: E402
+from .store import Conflict, ConflictError, DatabaseStore, StoreDescription  # noqa: E402
+from .persistence import SaveRefs, save_all  # noqa: E402
+from .postgres import PostgresStore  # noqa: E402
 from .traitable import (  # noqa: E402
     EVAL_ONCE,
     EXPENSIVE,
@@ -135,4 +138,4 @@ __all__ += [
     "trait",
     "watch",
 ]
-__all__ += ["batch", "WatchState"]
+__all__ += ["Conflict", "ConflictError", "DatabaseStore", "StoreDescription", "SaveRefs", "save_all", "PostgresStore"]
