@@ -138,4 +138,5 @@ __all__ += [
     "trait",
     "watch",
 ]
+__all__ += ["batch", "WatchState"]
 __all__ += ["Conflict", "ConflictError", "DatabaseStore", "StoreDescription", "SaveRefs", "save_all", "PostgresStore"]
