@@ -2,19 +2,20 @@
 # make demo  — install what is missing, build, run the example tour
 # make bench — benchmarks (ratios against baselines measured in the same process)
 # make sanitize — the test suite on an AddressSanitizer + UBSan build
+# make wheel — a manylinux wheel in dist/ (stripped; debug information kept in dist/debug)
 SHELL := /bin/bash
 PY := .venv/bin/python
-PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q
-CMAKE_OPTS := -Ccmake.define.VORN_WERROR=ON -Ccmake.define.VORN_BUILD_CPP_TESTS=ON
 
-.PHONY: setup build test demo bench sanitize clean
+.PHONY: setup build wheel test demo bench sanitize clean
 
 setup:
 	@scripts/setup.sh
 
 build: setup
-	@echo "build: compiling vorn_kernel and pyvorn_kernel (incremental)"
-	@$(PIP_BUILD) $(CMAKE_OPTS) .
+	@scripts/build.sh
+
+wheel: build
+	@scripts/build_wheel.sh
 
 test: build
 	@scripts/run_tests.sh
@@ -29,4 +30,4 @@ sanitize:
 	@scripts/sanitize.sh
 
 clean:
-	rm -rf build
+	rm -rf build dist
