@@ -21,11 +21,12 @@ rm -f dist/vorn-*.whl
 auditwheel repair -w dist "$built" >"$raw/repair.log" 2>&1 || { cat "$raw/repair.log"; exit 1; }
 wheel=$(ls dist/vorn-*.whl)
 
-# Debug information of the two native files, named by build id (what debuggers and libdw look for).
+# Debug information of the kernel library (the module is stripped when it is linked), named by
+# build id: where gdb and libdw look for it under /usr/lib/debug.
 rm -rf dist/debug
 for f in "$VORN_BUILD_DIR"/libvorn_kernel.so "$VORN_BUILD_DIR"/pyvorn_kernel*.so; do
   id=$(readelf -n "$f" | awk '/Build ID/ {print $3}')
-  [ -n "$id" ] || continue
+  [ -n "$id" ] && readelf -S "$f" | grep -q '\.debug_info' || continue
   mkdir -p "dist/debug/.build-id/${id:0:2}"
   objcopy --only-keep-debug --compress-debug-sections "$f" "dist/debug/.build-id/${id:0:2}/${id:2}.debug"
 done

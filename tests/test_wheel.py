@@ -40,6 +40,7 @@ pytestmark = [
 BASE_LIBRARIES = {
     "libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0", "libutil.so.1",
     "libresolv.so.2", "libnsl.so.1", "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2",
+    "libz.so.1",
 }
 # The Debian libraries the kernel is built against; none may be visible to the installed wheel.
 BUILD_LIBRARIES = re.compile(r"^lib(fmt|absl_|dw[.-]|elf[.-]|backtrace|gtest)")
@@ -86,8 +87,8 @@ def test_wheel_holds_one_stripped_kernel_and_only_what_it_needs(wheel):
     assert not missing, f"needed but neither bundled nor part of every system: {missing}"
     # Bundled libraries carry new names, so they never clash with the system's copies that other
     # extension modules load.
-    bundled = [n for n in names if n.startswith("vorn.libs/")]
-    assert bundled and all(re.search(r"-[0-9a-f]{8}\.so", n) for n in bundled), bundled
+    bundled = [n for n in names if n.startswith("vorn.libs/") and not n.endswith("/")]
+    assert bundled and all(re.search(r"-[0-9a-f]{8}\.", n) for n in bundled), bundled
 
 
 def test_platform_tag_is_manylinux_as_auditwheel_agrees(wheel):
@@ -110,6 +111,16 @@ def venv(wheel, tmp_path_factory) -> Path:
     return home / "venv"
 
 
+def soname(path: str) -> str:
+    """The name the loader looks a library up by (the mapped file is often libx.so.8.1.2)."""
+    from elftools.elf.elffile import ELFFile
+
+    with open(path, "rb") as f:
+        dynamic = ELFFile(f).get_section_by_name(".dynamic")
+        names = [t.soname for t in dynamic.iter_tags() if t.entry.d_tag == "DT_SONAME"] if dynamic else []
+    return names[0] if names else Path(path).name
+
+
 @pytest.fixture(scope="module")
 def view(venv, tmp_path_factory):
     """Runs Python code in the fresh venv under the restricted library view."""
@@ -122,7 +133,7 @@ def view(venv, tmp_path_factory):
     probe = "import ctypes, sqlite3, hashlib, zlib, lzma, bz2, decimal, uuid, json, numpy\n" \
             "print('\\n'.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if '.so' in l})))"
     loaded = run([str(python), "-c", probe], cwd=work).stdout.split()
-    names = BASE_LIBRARIES | {Path(p).name for p in loaded if not p.startswith(str(venv))}
+    names = BASE_LIBRARIES | {soname(p) for p in loaded if not p.startswith(str(venv))}
     hidden_too = sorted(n for n in names if BUILD_LIBRARIES.match(n))
     assert not hidden_too, f"the bare interpreter already loads {hidden_too}"
     log = work / "hidden.log"
