@@ -4,22 +4,23 @@
 # make bench — benchmarks (ratios against baselines measured in the same process)
 # make sanitize — the test suite on an AddressSanitizer + UBSan build
 # make lint  — ruff (lint and format check) and mypy over the Python code; `make test` runs it
+# make wheel — a manylinux wheel in dist/ (stripped; debug information kept in dist/debug)
 SHELL := /bin/bash
 PY := .venv/bin/python
-PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q
-CMAKE_OPTS := -Ccmake.define.VORN_WERROR=ON -Ccmake.define.VORN_BUILD_CPP_TESTS=ON
 
 # Code under `ruff format`; older tests and benchmarks join it as they are reworked.
 FORMATTED := python examples tests/models.py tests/test_scopes.py tests/test_safe_defaults.py bench/bench_assignment.py
 
-.PHONY: setup build test lint demo ui bench sanitize clean
+.PHONY: setup build wheel test lint demo ui bench sanitize clean
 
 setup:
 	@scripts/setup.sh
 
 build: setup
-	@echo "build: compiling vorn_kernel and pyvorn_kernel (incremental)"
-	@$(PIP_BUILD) $(CMAKE_OPTS) .
+	@scripts/build.sh
+
+wheel: build
+	@scripts/build_wheel.sh
 
 test: build lint
 	@scripts/run_tests.sh
@@ -43,4 +44,4 @@ sanitize:
 	@scripts/sanitize.sh
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -7,8 +7,9 @@ PY=.venv/bin/python
 started=$SECONDS
 phase() { echo "== $1 (at $((SECONDS - started)) s)"; }
 
-builddir=$(ls -d build/cp313-* 2>/dev/null | head -n 1)
-if [ -n "$builddir" ] && [ -x "$builddir/vorn_cpp_tests" ]; then
+source scripts/build_env.sh
+builddir=$VORN_BUILD_DIR
+if [ -x "$builddir/vorn_cpp_tests" ]; then
   phase "C++ tests"
   "$builddir/vorn_cpp_tests" --gtest_brief=1
 fi
