@@ -97,7 +97,10 @@ class [[gnu::visibility("default")]] CurveTemplate {
   double after_last(T t) const;
   double inside(T t) const;
   double nearest(T t, bool tie_to_later) const noexcept;
-  double linear(T t) const noexcept;
+  double linear(T t) const noexcept { return interpolate(bracket(t), t); }
+  std::size_t bracket(T t) const noexcept;
+  double interpolate(std::size_t lo, T t) const noexcept;
+  void linear_many(const T* times, std::size_t n, double* out) const;
   void merge_sorted(std::vector<T>& times, std::vector<double>& values);
 
   std::vector<T> m_times;

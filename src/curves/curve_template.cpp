@@ -211,7 +211,31 @@ double CurveTemplate<T>::value(T t) const {
 template <class T>
 void CurveTemplate<T>::value_many(const T* times, std::size_t n, double* out) const {
   check_same_length();
+  const bool line_kind = m_kind == IPKind::LINEAR || m_kind == IPKind::SLINEAR;
+  if (line_kind && m_times.size() >= 2) return linear_many(times, n, out);
   for (std::size_t i = 0; i < n; ++i) out[i] = value_at(times[i]);
+}
+
+// value_many for the line kinds: a time inside the points first tries the bracket of the time
+// before it, so ascending or clustered times skip most searches. The bracket found is the one
+// value() finds, so the results are the same.
+template <class T>
+void CurveTemplate<T>::linear_many(const T* times, std::size_t n, double* out) const {
+  const T* own = m_times.data();
+  const std::size_t last = m_times.size() - 2;
+  const T first_time = own[0], last_time = own[last + 1];
+  std::size_t lo = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const T t = times[i];
+    const bool inside = !(t < first_time) && !(last_time < t) &&
+                        !(m_has_beginning_of_time && t < m_beginning_of_time);
+    if (!inside) {  // NaN, before the beginning of time, outside the points
+      out[i] = value_at(t);
+      continue;
+    }
+    if (t < own[lo] || (lo < last && !(t < own[lo + 1]))) lo = bracket(t);
+    out[i] = interpolate(lo, t);
+  }
 }
 
 // value() once the arrays are known to have the same length.
@@ -287,7 +311,7 @@ double CurveTemplate<T>::nearest(T t, bool tie_to_later) const noexcept {
 // last point whose time is not after t (the interval holding t; the last interval for the last
 // time). Branch-free halving, as in first_not.
 template <class T>
-double CurveTemplate<T>::linear(T t) const noexcept {
+std::size_t CurveTemplate<T>::bracket(T t) const noexcept {
   const T* times = m_times.data();
   std::size_t lo = 0, len = m_times.size() - 1;
   while (len > 1) {
@@ -295,10 +319,15 @@ double CurveTemplate<T>::linear(T t) const noexcept {
     lo = t < times[lo + half] ? lo : lo + half;
     len -= half;
   }
+  return lo;
+}
+
+template <class T>
+double CurveTemplate<T>::interpolate(std::size_t lo, T t) const noexcept {
   const std::size_t hi = lo + 1;
-  const double d = as_double(times[hi]) - as_double(times[lo]);
+  const double d = as_double(m_times[hi]) - as_double(m_times[lo]);
   if (d == 0) return m_values[lo];
-  return (m_values[hi] - m_values[lo]) * ((as_double(t) - as_double(times[lo])) / d) + m_values[lo];
+  return (m_values[hi] - m_values[lo]) * ((as_double(t) - as_double(m_times[lo])) / d) + m_values[lo];
 }
 
 // ---- changes ------------------------------------------------------------------------------
