@@ -405,12 +405,13 @@ def test_deepcopy_keeps_one_copy_per_curve():
     (BCurve, (1, [2.0, 1.0], [1.0, 2.0], 2, 0, 0.0, 0.0, False, 0.0), "strictly ascending"),
     (BCurve, (1, [1.0], [1.0], 12, 0, 0.0, 0.0, False, 0.0), "unknown interpolation kind 12"),
     (BDateCurve, (1, [1], [1.0], 2, 5, 0.0, 0.0, False, 0), "unknown extrapolation 5"),
+    (BDateCurve, (1, [1.5], [1.0], 2, 0, 0.0, 0.0, False, 0), "values of other types"),
+    (BCurve, (1, [1.0], [1.0], 2, 0, 0.0, 0.0, False, "t"), "values of other types"),
 ])
 def test_tampered_states_are_refused(cls, state, message):
-    data = pickle.dumps(BCurve() if cls is BCurve else BDateCurve())
-    payload = pickle.loads(data).__reduce_ex__(2)
-    with pytest.raises(ValueError, match=message):
-        payload[0](*payload[1]).__setstate__(state)
+    make, args, _ = cls().__reduce_ex__(2)
+    with pytest.raises((ValueError, TypeError), match=message):
+        make(*args).__setstate__(state)
 
 
 class Rates(vorn.Traitable):
@@ -576,6 +577,8 @@ def test_date_arrays_nat_and_refusals():
         c.value(np.array(["2024-01-06", "10000-01-01"], dtype="datetime64[D]"))
     with pytest.raises(ValueError, match="element 0"):
         c.value(np.array(["-0001-12-31"], dtype="datetime64[D]"))
+    with pytest.raises(ValueError, match="element 0"):  # far beyond any date: no overflow
+        c.value(np.array([2**63 - 1, -(2**63) + 1]).view("datetime64[D]"))
     for array in (np.array([J1, J6]), np.array([1.5])):
         with pytest.raises(TypeError, match="must be datetime64 or hold date objects"):
             c.value(array)

@@ -88,11 +88,10 @@ std::vector<int> ordinals_of_datetime64(const py::array& dates) {
       ordinals[i] = kNaT;
       continue;
     }
-    const std::int64_t ordinal = day[i] + kEpochOrdinal;
-    if (ordinal < 1 || ordinal > kMaxOrdinal)
+    if (day[i] < 1 - kEpochOrdinal || day[i] > kMaxOrdinal - kEpochOrdinal)
       throw py::value_error(fmt::format(
           "BDateCurve.value: element {} of the datetime64 array lies outside the years 1 to 9999", i));
-    ordinals[i] = static_cast<int>(ordinal);
+    ordinals[i] = static_cast<int>(day[i] + kEpochOrdinal);
   }
   return ordinals;
 }
@@ -156,7 +155,7 @@ py::tuple curve_state(const C& c) {
 // that looks up wrong values. Two lists of different lengths (left so by set_times/set_values)
 // are restored as they were.
 template <class C>
-C curve_from_state(const py::tuple& state, const char* cls) {
+C curve_from_checked_state(const py::tuple& state, const char* cls) {
   using T = typename C::time_type;
   if (state.size() != 9 || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion)
     throw py::value_error(fmt::format("{}: cannot restore a curve from this state (not made by this version)", cls));
@@ -174,6 +173,18 @@ C curve_from_state(const py::tuple& state, const char* cls) {
   return c;
 }
 
+template <class C>
+C curve_from_state(const py::tuple& state, const char* cls) {
+  try {
+    return curve_from_checked_state<C>(state, cls);
+  } catch (const py::cast_error&) {
+    throw py::type_error(fmt::format("{}: cannot restore a curve from a state holding values of other types", cls));
+  }
+}
+
+// copyreg.__newobj__, looked up once when the module is made.
+py::handle g_newobj;
+
 // __setstate__ makes the curve (pybind11 runs it as a constructor on an instance made by
 // __new__). __reduce__ gives (copyreg.__newobj__, (class,), state), which every pickle protocol
 // and copy/deepcopy follow alike; a refused state raises before the curve exists.
@@ -182,8 +193,7 @@ void add_pickling(Class& cls, const char* name) {
   cls.def(py::pickle([](const C& c) { return curve_state(c); },
                      [name](const py::tuple& state) { return curve_from_state<C>(state, name); }))
       .def("__reduce__", [](const py::object& self) {
-        static const py::handle newobj = py::object(py::module_::import("copyreg").attr("__newobj__")).release();
-        return py::make_tuple(newobj, py::make_tuple(PyLinkage::type(self)), self.attr("__getstate__")());
+        return py::make_tuple(g_newobj, py::make_tuple(PyLinkage::type(self)), self.attr("__getstate__")());
       });
 }
 
@@ -272,6 +282,7 @@ void bind_date_curve(py::module_& m) {
 void bind_curves(py::module_& m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  g_newobj = py::object(py::module_::import("copyreg").attr("__newobj__")).release();  // kept for good
   bind_enums(m);
   bind_curve(m);
   bind_date_curve(m);
