@@ -592,9 +592,14 @@ def test_date_arrays_nat_and_refusals():
 @settings(max_examples=300, deadline=None)
 @given(st.lists(st.dates() | st.datetimes(), min_size=1, max_size=30))
 def test_dates_of_every_year_convert_like_toordinal(dates):
-    c = BDateCurve([1, 3652059], [1.0, 3652059.0])  # value(d) is about the ordinal of d
-    np.testing.assert_array_equal(c.value(np.array(dates + [None], dtype=object)[:-1]),
-                                  [c.value(d) for d in dates])
+    ordinals = sorted({d.toordinal() for d in dates})
+    c = BDateCurve(ordinals, [float(o) for o in ordinals])
+    c.set_ip_kind(IPKind.NO_INTERP)  # the stored ordinal of a date whose ordinal is right, else NaN
+    expected = [float(d.toordinal()) for d in dates]
+    assert [c.value(d) for d in dates] == expected
+    np.testing.assert_array_equal(c.value(np.array(dates + [None], dtype=object)[:-1]), expected)
+    days = np.array([d.date() if isinstance(d, dt.datetime) else d for d in dates], dtype="datetime64[D]")
+    np.testing.assert_array_equal(c.value(days), expected)
 
 
 class DateSub(dt.date):

@@ -138,6 +138,15 @@ py::array_t<double> date_curve_values(const BDateCurve& curve, const py::array& 
   return out;
 }
 
+py::object date_curve_value(const BDateCurve& curve, const py::object& date_or_array) {
+  if (py::isinstance<py::array>(date_or_array))
+    return date_curve_values(curve, py::reinterpret_borrow<py::array>(date_or_array));
+  // A date's ordinal from its fields is what date.toordinal returns, without the Python call.
+  PyObject* date = date_or_array.ptr();
+  if (PyDate_Check(date)) return py::float_(curve.value(ordinal_of_fields(date)));
+  return py::float_(curve.value(date_or_array));
+}
+
 // ---- pickling and copying ------------------------------------------------------------------
 
 // State layout, versioned so that pickles kept in stores stay readable:
@@ -203,10 +212,10 @@ constexpr const char* kTimeDoc = "The curve's value at the time.";
 constexpr const char* kTimesDoc =
     "The values at an array of real times (any shape and real dtype): a float64 array of the same\n"
     "shape, equal to one call per time.";
-constexpr const char* kDateDoc = "The curve's value at the date (a datetime counts by its date).";
-constexpr const char* kDatesDoc =
-    "The values at an array of datetime64 (any unit: the day counts; NaT gives NaN) or of date\n"
-    "objects: a float64 array of the same shape, equal to one call per date.";
+constexpr const char* kDateValueDoc =
+    "value(date) -> float: the curve's value at the date (a datetime counts by its date).\n"
+    "value(array) -> numpy array: the values at an array of datetime64 (any unit: the day counts;\n"
+    "NaT gives NaN) or of date objects; a float64 array of the same shape, equal to one call per date.";
 
 void bind_enums(py::module_& m) {
   py::enum_<IPKind>(m, "IPKind")
@@ -260,9 +269,8 @@ void bind_date_curve(py::module_& m) {
       .def("update_many",
            [](C& c, const py::list& dates, const std::vector<double>& values) { c.update_many(dates, values); })
       .def("remove", [](C& c, const py::object& date) { return c.remove(date); })
-      // The array form first: any other object is taken for a date.
-      .def("value", &date_curve_values, kDatesDoc)
-      .def("value", [](const C& c, const py::object& date) { return c.value(date); }, kDateDoc)
+      // One entry for both forms: a failed overload attempt would cost every date lookup.
+      .def("value", &date_curve_value, kDateValueDoc)
       .def("set_ip_kind", &C::set_ip_kind)
       .def("clear_beginning_of_time", &C::clear_beginning_of_time)
       .def("set_linear", &C::set_linear)
