@@ -94,11 +94,13 @@ def bench_arrays(rng) -> None:
 
     start = np.datetime64("2000-01-01")
     days = np.unique(rng.integers(0, 20 * 365, N_POINTS))
-    dcurve = BDateCurve((days + dt.date(2000, 1, 1).toordinal()).tolist(), rng.normal(size=days.size).tolist())
+    ordinals = days + dt.date(2000, 1, 1).toordinal()
+    dcurve = BDateCurve(ordinals.tolist(), rng.normal(size=days.size).tolist())
     dates = start + rng.integers(days[0], days[-1], N_ARRAY).astype("timedelta64[D]")
     date_ms = array_ms(dcurve.value, dates)
     float_ms = array_ms(curve.value, shuffled)
-    print(f"BDateCurve.value(datetime64[D] array), random : {date_ms:7.1f} ms ({date_ms / float_ms:4.2f}x BCurve on floats)")
+    print(f"BDateCurve.value(datetime64[D] array), random : {date_ms:7.1f} ms "
+          f"({date_ms / float_ms:4.2f}x BCurve on floats)")
 
 
 def bench_update_many(rng) -> None:

@@ -138,15 +138,18 @@ TEST_P(BadTimesTable, AreRefused) {
   EXPECT_EQ(c.value(2), 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Curves, BadTimesTable,
-    ::testing::Values(
-        BadTimes{{3, 1, 2}, "CurveTemplate: times must be strictly ascending; times[1] = 1 does not follow times[0] = 3"},
-        BadTimes{{0, 1, 1}, "CurveTemplate: times must be strictly ascending; times[2] = 1 does not follow times[1] = 1"},
-        BadTimes{{0, 0.5, -0.0}, "CurveTemplate: times must be strictly ascending; times[2] = -0 does not follow times[1] = 0.5"},
-        BadTimes{{-0.0, 0.0}, "CurveTemplate: times must be strictly ascending; times[1] = 0 does not follow times[0] = -0"},
-        BadTimes{{1, std::nan(""), 2}, "CurveTemplate: time must not be NaN"},
-        BadTimes{{std::nan("")}, "CurveTemplate: time must not be NaN"}));
+std::string out_of_order(int i, const char* t, const char* before) {
+  return "CurveTemplate: times must be strictly ascending; times[" + std::to_string(i) + "] = " + t +
+         " does not follow times[" + std::to_string(i - 1) + "] = " + before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, BadTimesTable,
+                         ::testing::Values(BadTimes{{3, 1, 2}, out_of_order(1, "1", "3")},
+                                           BadTimes{{0, 1, 1}, out_of_order(2, "1", "1")},
+                                           BadTimes{{0, 0.5, -0.0}, out_of_order(2, "-0", "0.5")},
+                                           BadTimes{{-0.0, 0.0}, out_of_order(1, "0", "-0")},
+                                           BadTimes{{1, std::nan(""), 2}, "CurveTemplate: time must not be NaN"},
+                                           BadTimes{{std::nan("")}, "CurveTemplate: time must not be NaN"}));
 
 TEST(Curve, IntTimesOutOfOrderAreRefused) {
   EXPECT_EQ(error_of([] { IntCurve({5, 5}, {1, 2}); }),
@@ -311,8 +314,8 @@ TEST(Curve, ValueManyEqualsValue) {
       for (std::size_t i = 0; i < queries.size(); ++i) {
         const double t = queries[i];
         ASSERT_TRUE(same(out[i], c.value(t))) << "kind " << k << " at " << t;
-        const bool line_inside = (k == 2 || k == 7) && !std::isnan(t) && !(t < c.times().front()) && !(c.times().back() < t) &&
-                                 !(c.has_beginning_of_time() && t < c.beginning_of_time());
+        const bool line_inside = (k == 2 || k == 7) && !std::isnan(t) && !(t < c.times().front()) &&
+                                 !(c.times().back() < t) && !(c.has_beginning_of_time() && t < c.beginning_of_time());
         if (line_inside) {
           ASSERT_EQ(out[i], reference_linear(c.times(), c.values(), t)) << "at " << t;
         }
