@@ -3,6 +3,9 @@
 - BCurve.value on a 1,000-point curve, one scalar per call, against numpy.interp and a scalar call
   of scipy's interp1d on the same points (target: at least 5 times faster than numpy.interp);
 - BDateCurve.value with a date, against BCurve.value and against date.toordinal alone;
+- BCurve.value over a NumPy array of 1,000,000 times on the 1,000-point curve, against
+  numpy.interp on the same array, in random and in ascending order (target: at least as fast),
+  and BDateCurve.value over a datetime64[D] array of the same size;
 - update_many of 1,000,000 random points (seconds), into an empty curve and into a curve that
   already holds 1,000,000 points, with numpy.sort of the same times as the reference; and
   update_many against one update call per point on 100,000 points.
@@ -70,6 +73,36 @@ def bench_value(rng) -> None:
           f"{date_ns / toordinal_ns:4.2f}x date.toordinal alone ({toordinal_ns:.0f} ns)")
 
 
+N_ARRAY = 1_000_000
+
+
+def array_ms(fn, array) -> float:
+    """Minimum over REPEAT runs of fn(array), in milliseconds."""
+    return seconds(lambda: fn(array), REPEAT) * 1e3
+
+
+def bench_arrays(rng) -> None:
+    xp = np.sort(rng.uniform(0.0, 1e4, N_POINTS))
+    fp = rng.normal(size=N_POINTS)
+    curve = BCurve(xp.tolist(), fp.tolist())
+    shuffled = rng.uniform(xp[0], xp[-1], N_ARRAY)
+    for order, queries in (("random order", shuffled), ("ascending", np.sort(shuffled))):
+        ours = array_ms(curve.value, queries)
+        numpy_ms = array_ms(lambda q: np.interp(q, xp, fp), queries)
+        print(f"BCurve.value(array), {N_ARRAY:,} times, {order:12}: {ours:7.1f} ms vs numpy.interp "
+              f"{numpy_ms:7.1f} ms -> {numpy_ms / ours:5.2f}x (target >= 1x)")
+
+    start = np.datetime64("2000-01-01")
+    days = np.unique(rng.integers(0, 20 * 365, N_POINTS))
+    ordinals = days + dt.date(2000, 1, 1).toordinal()
+    dcurve = BDateCurve(ordinals.tolist(), rng.normal(size=days.size).tolist())
+    dates = start + rng.integers(days[0], days[-1], N_ARRAY).astype("timedelta64[D]")
+    date_ms = array_ms(dcurve.value, dates)
+    float_ms = array_ms(curve.value, shuffled)
+    print(f"BDateCurve.value(datetime64[D] array), random : {date_ms:7.1f} ms "
+          f"({date_ms / float_ms:4.2f}x BCurve on floats)")
+
+
 def bench_update_many(rng) -> None:
     n = 1_000_000
     times = rng.uniform(0.0, 1e6, n).tolist()
@@ -109,6 +142,8 @@ def main() -> None:
     rng = np.random.default_rng(7)
     progress("value: BCurve, numpy, scipy, BDateCurve")
     bench_value(rng)
+    progress("value over arrays: BCurve against numpy.interp, BDateCurve")
+    bench_arrays(rng)
     progress("update_many: 1,000,000 points, then point by point")
     bench_update_many(rng)
 

@@ -1,6 +1,8 @@
 // CurveTemplate<T>: searches, evaluation, point updates and the batch merge of update_many.
 #include <vorn/curves.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -50,19 +52,18 @@ bool is_step_kind(IPKind kind) noexcept {
 }
 
 // Binary search over ascending times: the first position whose time is not `before` the key.
+// Branch-free halving (a conditional move per step), so random keys cost no mispredictions.
 template <class T, class Before>
 std::size_t first_not(const std::vector<T>& times, Before before) noexcept {
-  std::size_t lo = 0, len = times.size();
-  while (len > 0) {
+  if (times.empty()) return 0;
+  const T* base = times.data();
+  std::size_t len = times.size();
+  while (len > 1) {
     const std::size_t half = len / 2;
-    if (before(times[lo + half])) {
-      lo += half + 1;
-      len -= half + 1;
-    } else {
-      len = half;
-    }
+    base = before(base[half]) ? base + half : base;
+    len -= half;
   }
-  return lo;
+  return static_cast<std::size_t>(base - times.data()) + (before(*base) ? 1 : 0);
 }
 
 [[noreturn]] void throw_length_mismatch() {
@@ -72,6 +73,12 @@ std::size_t first_not(const std::vector<T>& times, Before before) noexcept {
 template <class T>
 void check_not_nan(T t) {
   if (is_nan(t)) throw std::invalid_argument("CurveTemplate: time must not be NaN");
+}
+
+// Shortest text that reads back as the same time.
+template <class T>
+std::string time_text(T t) {
+  return fmt::format("{}", t);
 }
 
 // The m new points of a batch, ascending and without repeated times: for each time the first
@@ -107,8 +114,27 @@ void sorted_unique_batch(const std::vector<T>& times, const std::vector<double>&
 template <class T>
 CurveTemplate<T>::CurveTemplate(std::vector<T> times, std::vector<double> values) {
   if (times.size() != values.size()) throw_length_mismatch();
+  check_ascending(times);
   m_times = std::move(times);
   m_values = std::move(values);
+}
+
+template <class T>
+void CurveTemplate<T>::set_times(std::vector<T> times) {
+  check_ascending(times);
+  m_times = std::move(times);
+}
+
+// Lookups bisect the times, so times out of order would give wrong values without an error.
+template <class T>
+void CurveTemplate<T>::check_ascending(const std::vector<T>& times) {
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    check_not_nan(times[i]);
+    if (i == 0 || times[i - 1] < times[i]) continue;
+    throw std::invalid_argument(fmt::format(
+        "CurveTemplate: times must be strictly ascending; times[{}] = {} does not follow times[{}] = {}", i,
+        time_text(times[i]), i - 1, time_text(times[i - 1])));
+  }
 }
 
 template <class T>
@@ -179,6 +205,42 @@ bool CurveTemplate<T>::find_exact(T t, std::size_t& pos) const noexcept {
 template <class T>
 double CurveTemplate<T>::value(T t) const {
   check_same_length();
+  return value_at(t);
+}
+
+template <class T>
+void CurveTemplate<T>::value_many(const T* times, std::size_t n, double* out) const {
+  check_same_length();
+  const bool line_kind = m_kind == IPKind::LINEAR || m_kind == IPKind::SLINEAR;
+  if (line_kind && m_times.size() >= 2) return linear_many(times, n, out);
+  for (std::size_t i = 0; i < n; ++i) out[i] = value_at(times[i]);
+}
+
+// value_many for the line kinds: a time inside the points first tries the bracket of the time
+// before it, so ascending or clustered times skip most searches. The bracket found is the one
+// value() finds, so the results are the same.
+template <class T>
+void CurveTemplate<T>::linear_many(const T* times, std::size_t n, double* out) const {
+  const T* own = m_times.data();
+  const std::size_t last = m_times.size() - 2;
+  const T first_time = own[0], last_time = own[last + 1];
+  std::size_t lo = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const T t = times[i];
+    const bool inside = !(t < first_time) && !(last_time < t) &&
+                        !(m_has_beginning_of_time && t < m_beginning_of_time);
+    if (!inside) {  // NaN, before the beginning of time, outside the points
+      out[i] = value_at(t);
+      continue;
+    }
+    if (t < own[lo] || (lo < last && !(t < own[lo + 1]))) lo = bracket(t);
+    out[i] = interpolate(lo, t);
+  }
+}
+
+// value() once the arrays are known to have the same length.
+template <class T>
+double CurveTemplate<T>::value_at(T t) const {
   std::size_t pos = 0;
   if (m_kind == IPKind::NO_INTERP) return find_exact(t, pos) ? m_values[pos] : kNaN;
   if (m_times.size() < static_cast<std::size_t>(min_points(m_kind))) {
@@ -212,8 +274,7 @@ double CurveTemplate<T>::after_last(T t) const {
          m_values[n - 1];
 }
 
-// t lies within [first time, last time]. The index clamps keep a curve whose times are not
-// ascending (possible through set_times) inside its arrays.
+// t lies within [first time, last time]; the index clamps are a second guard for the arrays.
 template <class T>
 double CurveTemplate<T>::inside(T t) const {
   const std::size_t n = m_times.size();
@@ -246,17 +307,24 @@ double CurveTemplate<T>::nearest(T t, bool tie_to_later) const noexcept {
   return later ? m_values[p] : m_values[p - 1];
 }
 
+// The bracket [lo, lo + 1] of t among the ascending times: lo is the last position before the
+// last point whose time is not after t (the interval holding t; the last interval for the last
+// time). Branch-free halving, as in first_not.
 template <class T>
-double CurveTemplate<T>::linear(T t) const noexcept {
-  std::size_t lo = 0, hi = m_times.size() - 1;
-  while (lo + 1 < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (t < m_times[mid]) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
+std::size_t CurveTemplate<T>::bracket(T t) const noexcept {
+  const T* times = m_times.data();
+  std::size_t lo = 0, len = m_times.size() - 1;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    lo = t < times[lo + half] ? lo : lo + half;
+    len -= half;
   }
+  return lo;
+}
+
+template <class T>
+double CurveTemplate<T>::interpolate(std::size_t lo, T t) const noexcept {
+  const std::size_t hi = lo + 1;
   const double d = as_double(m_times[hi]) - as_double(m_times[lo]);
   if (d == 0) return m_values[lo];
   return (m_values[hi] - m_values[lo]) * ((as_double(t) - as_double(m_times[lo])) / d) + m_values[lo];

@@ -85,9 +85,6 @@ TEST(Curve, FlatAndLinearExtrapolation) {
   c.set_linear();
   EXPECT_EQ(c.value(0), 0);
   EXPECT_EQ(c.value(5), 50);
-  // A repeated end time has no slope: the end value is returned.
-  EXPECT_EQ(Curve({1, 1, 2}, {5, 6, 7}).value(0), 5);
-  EXPECT_EQ(Curve({1, 2, 2}, {5, 6, 7}).value(3), 7);
 }
 
 TEST(Curve, HigherKindsOnlyExtrapolate) {
@@ -123,8 +120,45 @@ TEST(Curve, BeginningOfTime) {
   EXPECT_EQ(c.beginning_of_time(), 5);
 }
 
-TEST(Curve, RepeatedTimeTakesTheEarlierValue) {
-  EXPECT_EQ(Curve({0, 1, 1}, {1, 2, 3}).value(1), 2);
+// Lookups bisect the times: times out of order, repeated or NaN are refused where they could
+// enter (constructor, set_times), and a refused set_times leaves the curve as it was.
+struct BadTimes {
+  std::vector<double> times;
+  std::string message;
+};
+
+class BadTimesTable : public ::testing::TestWithParam<BadTimes> {};
+
+TEST_P(BadTimesTable, AreRefused) {
+  const auto& bad = GetParam();
+  EXPECT_EQ(error_of([&] { Curve(bad.times, std::vector<double>(bad.times.size(), 1.0)); }), bad.message);
+  Curve c = kTwoPoints;
+  EXPECT_EQ(error_of([&] { c.set_times(bad.times); }), bad.message);
+  EXPECT_EQ(c.times(), (std::vector<double>{1, 3}));
+  EXPECT_EQ(c.value(2), 20);
+}
+
+std::string out_of_order(int i, const char* t, const char* before) {
+  return "CurveTemplate: times must be strictly ascending; times[" + std::to_string(i) + "] = " + t +
+         " does not follow times[" + std::to_string(i - 1) + "] = " + before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, BadTimesTable,
+                         ::testing::Values(BadTimes{{3, 1, 2}, out_of_order(1, "1", "3")},
+                                           BadTimes{{0, 1, 1}, out_of_order(2, "1", "1")},
+                                           BadTimes{{0, 0.5, -0.0}, out_of_order(2, "-0", "0.5")},
+                                           BadTimes{{-0.0, 0.0}, out_of_order(1, "0", "-0")},
+                                           BadTimes{{1, std::nan(""), 2}, "CurveTemplate: time must not be NaN"},
+                                           BadTimes{{std::nan("")}, "CurveTemplate: time must not be NaN"}));
+
+TEST(Curve, IntTimesOutOfOrderAreRefused) {
+  EXPECT_EQ(error_of([] { IntCurve({5, 5}, {1, 2}); }),
+            "CurveTemplate: times must be strictly ascending; times[1] = 5 does not follow times[0] = 5");
+  // The length check comes first, with its fixed message.
+  EXPECT_EQ(error_of([] { IntCurve({2, 1}, {1}); }), kLengths);
+  IntCurve c({1, 2}, {1, 2});
+  c.set_times({1, 2, 3});  // ascending: taken, lengths may differ for a moment
+  EXPECT_EQ(c.size(), 3);
 }
 
 TEST(Curve, NanTimeHasNoValueAndCannotBeStored) {
@@ -224,10 +258,10 @@ TEST(Curve, UpdateManyEqualsSequentialUpdates) {
 }
 
 TEST(Curve, UpdateManyEdgeCases) {
-  Curve c({1, 2, 2, 5}, {1, 2, 3, 5});  // a repeated stored time: the first one is replaced
+  Curve c({1, 2, 5}, {1, 2, 5});
   c.update_many({2, 2, 7, 0, 7}, {20, 21, 70, 0, 71});
-  EXPECT_EQ(c.times(), (std::vector<double>{0, 1, 2, 2, 5, 7}));
-  EXPECT_EQ(c.values(), (std::vector<double>{0, 1, 21, 3, 5, 71}));
+  EXPECT_EQ(c.times(), (std::vector<double>{0, 1, 2, 5, 7}));
+  EXPECT_EQ(c.values(), (std::vector<double>{0, 1, 21, 5, 71}));
   Curve appended = kTwoPoints;
   appended.update_many({4, 5}, {40, 50});
   EXPECT_EQ(appended.values(), (std::vector<double>{10, 30, 40, 50}));
@@ -240,26 +274,66 @@ TEST(Curve, UpdateManyEdgeCases) {
   EXPECT_EQ(zeros.size(), 1);
 }
 
-// Times set out of order (set_times takes them as given) give meaningless but bounded answers:
-// every step-kind value is one of the stored values, and batch updates stay inside the arrays.
-TEST(Curve, UnsortedTimesStayInsideTheArrays) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> pick(-10, 10);
-  for (int round = 0; round < 200; ++round) {
-    const std::size_t n = 2 + rng() % 12;
-    std::vector<double> times(n), values(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      times[i] = round % 5 == 0 && i == n / 2 ? std::nan("") : pick(rng);
-      values[i] = static_cast<double>(i);
+// The bracketing bisection of the line kinds, written out plainly: the search in the library may
+// be arranged differently but must pick the same two points (so the same rounding).
+double reference_linear(const std::vector<double>& times, const std::vector<double>& values, double t) {
+  std::size_t lo = 0, hi = times.size() - 1;
+  while (lo + 1 < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (t < times[mid]) {
+      hi = mid;
+    } else {
+      lo = mid;
     }
-    Curve c(times, values);
-    for (IPKind kind : {IPKind::ZERO, IPKind::PREVIOUS, IPKind::NEXT, IPKind::NEAREST, IPKind::NEAREST_UP}) {
-      c.set_ip_kind(kind);
-      const double v = c.value(pick(rng));
-      ASSERT_TRUE(v >= 0 && v < static_cast<double>(n) && v == std::floor(v)) << v;
-    }
-    c.update_many({pick(rng), pick(rng), pick(rng)}, {1, 2, 3});
-    ASSERT_EQ(c.times().size(), c.values().size());
-    ASSERT_GE(c.size(), static_cast<int>(n));
   }
+  const double d = times[hi] - times[lo];
+  if (d == 0) return values[lo];
+  return (values[hi] - values[lo]) * ((t - times[lo]) / d) + values[lo];
+}
+
+// value_many gives exactly what value gives, time by time, for every kind, inside, on and
+// outside the points, with and without a beginning of time and flat extrapolation.
+TEST(Curve, ValueManyEqualsValue) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> pick(-10, 10);
+  const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (int round = 0; round < 300; ++round) {
+    Curve c;
+    const std::size_t n = 2 + rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) c.update(std::round(pick(rng) * 4) / 4, pick(rng));
+    if (c.size() < 2) continue;
+    if (round % 3 == 1) c.set_flat(-100, 100);
+    if (round % 4 == 2) c.set_beginning_of_time(pick(rng));
+    std::vector<double> queries(c.times());
+    for (int i = 0; i < 50; ++i) queries.push_back(pick(rng) * 1.5);
+    queries.push_back(std::nan(""));
+    for (int k = 0; k <= 7; ++k) {
+      c.set_ip_kind(static_cast<IPKind>(k));
+      std::vector<double> out(queries.size());
+      c.value_many(queries.data(), queries.size(), out.data());
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        const double t = queries[i];
+        ASSERT_TRUE(same(out[i], c.value(t))) << "kind " << k << " at " << t;
+        const bool line_inside = (k == 2 || k == 7) && !std::isnan(t) && !(t < c.times().front()) &&
+                                 !(c.times().back() < t) && !(c.has_beginning_of_time() && t < c.beginning_of_time());
+        if (line_inside) {
+          ASSERT_EQ(out[i], reference_linear(c.times(), c.values(), t)) << "at " << t;
+        }
+      }
+    }
+  }
+}
+
+TEST(Curve, ValueManyRaisesAsValueDoes) {
+  const Curve one({2}, {5});
+  double out[2] = {0, 0};
+  const double hit[] = {2, 2};
+  one.value_many(hit, 2, out);
+  EXPECT_EQ(out[1], 5);
+  const double miss[] = {2, 3};
+  EXPECT_EQ(error_of([&] { one.value_many(miss, 2, out); }), kNotEnough);
+  Curve uneven = kTwoPoints;
+  uneven.set_values({1});
+  EXPECT_EQ(error_of([&] { uneven.value_many(hit, 0, out); }),
+            "CurveTemplate: the curve has 2 times but 1 values; set both to the same length first");
 }
