@@ -13,6 +13,10 @@ from .xnone import XNone
 
 __version__ = _k.__version__
 
+#: Raised when a value is read while it is being computed (its getter reads it, directly or through
+#: other values); a RuntimeError whose message names the path, "cycle: Node/a.x -> Node/a.x".
+CycleError = _k.CycleError
+
 CONFIG = {
     _k.PACKAGE_NAME: __name__,
     _k.XNONE_MODULE_NAME: "xnone",
@@ -41,7 +45,7 @@ init()
 
 __all__ = [
     "CONFIG", "init", "XNone", "RC", "RC_TRUE", "Nucleus", "TraitableId", "TraitMethodError",
-    "PackageRefactoring",
+    "CycleError", "PackageRefactoring",
 ]
 
 from .store import MemoryStore, SQLiteStore, Store, default_store, set_default_store  # noqa: E402
