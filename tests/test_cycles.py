@@ -168,3 +168,35 @@ def test_deep_recursion_that_is_no_cycle_is_not_reported(mode, depth, n):
         head, head.nxt = Deep(name=f"{n}-{i}"), head
     assert head.length == depth
     assert head.get_value_with_args("down", depth) == depth
+
+
+class Shocked(Traitable):
+    """In a scenario, the level is the base scenario's level plus a shock: its getter reads the
+    same value in another cache, which is no cycle."""
+
+    name: str = trait(ID)
+    base: float = 1.0
+    level: float = trait()
+
+    def level_get(self):
+        scope = SCOPES.get(id(BTP.current()))
+        if scope is None:
+            return self.base
+        with scope:
+            return self.level + 0.5
+
+
+SCOPES: dict = {}
+
+
+@pytest.mark.parametrize("on", [0, 1])
+def test_a_getter_reading_its_own_value_in_the_parent_scenario_is_no_cycle(on, n):
+    with BTP.create(on, -1, -1, False, False) as base:
+        obj = Shocked(name=n)
+        with BTP.create(on, -1, -1, False, False) as scenario:
+            SCOPES[id(scenario)] = base
+            try:
+                assert obj.level == 1.5
+            finally:
+                del SCOPES[id(scenario)]
+        assert obj.level == 1.0

@@ -23,6 +23,14 @@ class Single(Traitable):
     code: str = trait(ID)
 
 
+class Quote(Traitable):
+    """An identity made from other objects' identities."""
+
+    rate: Rate = trait(ID)
+    code: Single = trait(ID)
+    side: str = trait(ID)
+
+
 class Hashed(Traitable):
     desk: str = trait(ID)
     book: str = trait(ID)
@@ -58,6 +66,8 @@ def test_identity_texts_are_injective_over_tricky_values():
     (lambda: Rate(ccy="USD", index="path\\"), "USD|path\\"),   # the last part keeps its backslash
     (lambda: Single(code="a|b\\"), "a|b\\"),                     # one part is its own identity
     (lambda: Hashed(desk="d", book="b", detail="x"), "d|b|9dd4e461268c8034f5c8564e155c67a6|00"),
+    # another object's identity of several parts is one part as it is (references stored before)
+    (lambda: Quote(rate=Rate(ccy="EUR", index="ESTR"), code=Single(code="c"), side="bid"), "EUR|ESTR|c|bid"),
 ])
 def test_ordinary_identities_are_unchanged(make, text):
     with on_graph():
@@ -68,6 +78,8 @@ def test_ordinary_identities_are_unchanged(make, text):
     (lambda: Rate(ccy="EUR", index="ESTR|3M"), "EUR|ESTR\\|3M"),
     (lambda: Rate(ccy="EUR|ESTR", index="3M"), "EUR\\|ESTR|3M"),
     (lambda: Rate(ccy="dir\\", index="x"), "dir\\\\|x"),
+    (lambda: Quote(rate=Rate(ccy="EUR", index="ESTR|3M"), code=Single(code="c|d"), side="bid"),
+     "EUR|ESTR\\|3M|c\\|d|bid"),
 ])
 def test_escaped_identities(make, text):
     with on_graph():

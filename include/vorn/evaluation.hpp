@@ -26,6 +26,8 @@ struct EvalKey {
 struct EvalFrame {
   BasicNode* node;       // null for a value computed off graph (it has no node)
   EvalKey key;
+  const void* scope;     // off graph: the cache it is computed for (a getter may read its own
+                         // value in another cache: that is no cycle)
   std::uint64_t serial;  // unique to this evaluation
   bool changed;          // a value it read changed on another thread: its result is not kept
   bool awaited;          // another thread waits for it to end
@@ -38,7 +40,7 @@ struct EvalFrame {
 // stack, so that a getter reading its own value raises the cycle error instead of recursing.
 class Evaluation {
  public:
-  Evaluation(BasicNode* node, const EvalKey& key);
+  Evaluation(BasicNode* node, const EvalKey& key, const void* scope = nullptr);
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
   ~Evaluation();
@@ -56,6 +58,9 @@ class Evaluation {
 // it runs on another thread, waits (without the interpreter lock) until it ends and returns true:
 // the caller looks the node up again. False when no running getter is known for the node.
 bool await_evaluation(const BasicNode& node, const EvalKey& key);
+
+// When another thread (and not this one) computes the node, marks that computation out of date.
+bool mark_if_computed_elsewhere(const BasicNode& node);
 
 // Called when a set or an invalidation reaches a node whose getter guard is up. When another thread
 // computes the node, marks that computation out of date and returns true: the change goes ahead.

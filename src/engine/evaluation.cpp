@@ -128,13 +128,14 @@ void append_frames(std::vector<std::string>& parts, const ThreadContext& ctx, st
   raise_cycle(parts, "");
 }
 
-// Off graph: the same object, trait and arguments further down the stack is a cycle.
-void check_repeat(const ThreadContext& self, const EvalKey& key) {
+// Off graph: the same object, trait and arguments in the same cache further down the stack is a
+// cycle (a getter calling itself with nothing changed in between).
+void check_repeat(const ThreadContext& self, const EvalKey& key, const void* scope) {
   const std::size_t depth = self.evaluating.size();
   if (depth == 0 || (depth > kScanEvery && depth % kScanEvery != 0)) return;
   for (std::size_t i = depth; i-- > 0;) {
     const EvalFrame& f = self.evaluating[i];
-    if (f.node != nullptr || f.key.obj != key.obj || f.key.trait != key.trait) continue;
+    if (f.node != nullptr || f.key.obj != key.obj || f.key.trait != key.trait || f.scope != scope) continue;
     if (same_args(f.key.args, key.args)) raise_cycle_here(self, i, key);
   }
 }
@@ -231,10 +232,10 @@ bool thread_context_alive(std::uint64_t serial) { return context_by_serial(seria
 
 // ---- Evaluation ----------------------------------------------------------------------------
 
-Evaluation::Evaluation(BasicNode* node, const EvalKey& key)
+Evaluation::Evaluation(BasicNode* node, const EvalKey& key, const void* scope)
     : m_ctx(ThreadContext::current_context()), m_node(node), m_index(m_ctx.evaluating.size()) {
-  if (node == nullptr) check_repeat(m_ctx, key);
-  m_ctx.evaluating.push_back(EvalFrame{node, key, ++g_frame_serial, false, false});
+  if (node == nullptr) check_repeat(m_ctx, key, scope);
+  m_ctx.evaluating.push_back(EvalFrame{node, key, scope, ++g_frame_serial, false, false});
   if (node != nullptr) node->set_getter_guard(true);
 }
 
@@ -270,15 +271,17 @@ bool await_evaluation(const BasicNode& node, const EvalKey& key) {
   return true;
 }
 
-bool change_reaches_running_getter(const BasicNode& node) {
+bool mark_if_computed_elsewhere(const BasicNode& node) {
   ThreadContext& self = ThreadContext::current_context();
-  if (find_here(&node, self) < 0) {
-    const Running owner = find_elsewhere(&node, self);
-    if (owner.ctx != nullptr) {
-      owner.ctx->evaluating[owner.depth].changed = true;
-      return true;
-    }
-  }
+  if (find_here(&node, self) >= 0) return false;
+  const Running owner = find_elsewhere(&node, self);
+  if (owner.ctx == nullptr) return false;
+  owner.ctx->evaluating[owner.depth].changed = true;
+  return true;
+}
+
+bool change_reaches_running_getter(const BasicNode& node) {
+  if (mark_if_computed_elsewhere(node)) return true;
   throw std::runtime_error(kGuardError);
 }
 

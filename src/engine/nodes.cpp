@@ -231,13 +231,10 @@ void BasicNode::invalidate_parents() const {
         continue;
       }
       BasicNode* parent = (*parents)[top.next++];
-      if (parent->is_getter_guarded()) {
-        // Its getter runs: on this thread the change is refused; on another thread that getter's
-        // result is marked out of date (it stays invalid, or keeps a value set meanwhile).
-        change_reaches_running_getter(*parent);
-        continue;
-      }
-      if (!parent->is_valid_and_not_set()) continue;  // invalid or set
+      if (!parent->is_getter_guarded() && !parent->is_valid_and_not_set()) continue;  // invalid or set
+      // Set by another thread while a third computes it: that computation is out of date, the
+      // set value stays.
+      if (parent->is_set() && mark_if_computed_elsewhere(*parent)) continue;
       if (parent->invalidate_local()) stack.push_back({parent, 0});
     }
   } catch (...) {

@@ -119,7 +119,7 @@ py::object BTraitProcessor::get_off_graph(BTraitableProcessor& p, BTraitable& ob
   }
   py::object result;
   {
-    Evaluation running(nullptr, EvalKey{&obj, &t, args});  // off graph: for cycle detection only
+    Evaluation running(nullptr, EvalKey{&obj, &t, args}, &k);  // off graph: for cycle detection only
     result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
   }
   if (!t.flags_on(TraitFlags::OFFGRAPH_SET)) return result;

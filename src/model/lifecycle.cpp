@@ -68,14 +68,36 @@ bool needs_escape(PyObject* part, bool last) {
   return bar >= 0 || (!last && PyUnicode_READ_CHAR(part, n - 1) == '\\');
 }
 
-// Escapes the parts in place when there are several (a single part is its own identity).
-void escape_parts(py::list& parts, std::size_t escapable) {
+// The number of parts of the identities of a class: its plain identity traits, and two for the
+// digest of its HASH traits.
+std::size_t identity_parts(const BTraitableClass& cls) {
+  std::size_t plain = 0;
+  bool hashed = false;
+  for (auto item : cls.trait_dir()) {
+    const BTrait& t = item.second.cast<const BTrait&>();
+    if (!is_identity_trait(t)) continue;
+    t.flags_on(TraitFlags::HASH) ? hashed = true : ++plain;
+  }
+  return plain + (hashed ? 2 : 0);
+}
+
+// A part made from another object's identity of several parts is taken as it is: its own parts
+// are escaped already, and references stored before keep their identity.
+bool is_identity_of_parts(const py::handle& value) {
+  if (!py::isinstance<BTraitable>(value)) return false;
+  return identity_parts(*value.cast<const BTraitable&>().my_class()) > 1;
+}
+
+// Escapes the parts in place when there are several (a single part is its own identity). Only the
+// first parts, those of plain identity traits, are candidates; `verbatim` marks the ones that are
+// another object's identity.
+void escape_parts(py::list& parts, const std::vector<bool>& verbatim) {
   const std::size_t count = py::len(parts);
   if (count < 2) return;
-  for (std::size_t i = 0; i < escapable; ++i) {
+  for (std::size_t i = 0; i < verbatim.size(); ++i) {
     PyObject* part = PyList_GET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i));
     const bool last = i + 1 == count;
-    if (!PyUnicode_Check(part) || !needs_escape(part, last)) continue;  // a non-str is refused by the join
+    if (verbatim[i] || !PyUnicode_Check(part) || !needs_escape(part, last)) continue;  // a non-str: refused by the join
     py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(part, "utf-8", "surrogatepass"));
     if (!utf8) throw py::error_already_set();
     std::string text =
@@ -144,6 +166,7 @@ py::str BTraitable::endogenous_id() {
   BTraitableProcessor& p = BTraitableProcessor::current();
   UpwardDepsOffScope no_deps(p);
   py::list parts;
+  std::vector<bool> verbatim;  // per plain part: another object's identity of several parts
   py::object md5;  // made when the first HASH trait is met
   for (auto item : my_class()->trait_dir()) {
     const BTrait& t = item.second.cast<const BTrait&>();
@@ -156,18 +179,18 @@ py::str BTraitable::endogenous_id() {
     py::object part = t.wrapper_f_to_id(*this, value);
     if (!t.flags_on(TraitFlags::HASH)) {
       parts.append(part);
+      verbatim.push_back(is_identity_of_parts(value));
       continue;
     }
     if (!md5) md5 = new_md5();
     py::str text = PyUnicode_Check(part.ptr()) ? py::reinterpret_borrow<py::str>(part) : py::str(part);
     md5.attr("update")(text.attr("encode")());
   }
-  const std::size_t plain = py::len(parts);  // the HASH parts below are hexadecimal: never escaped
-  if (md5) {
+  if (md5) {  // hexadecimal digits: never escaped
     parts.append(md5.attr("hexdigest")());
     parts.append(py::str("00"));
   }
-  escape_parts(parts, plain);
+  escape_parts(parts, verbatim);
   // PyUnicode_Join is str.join: a part that is not a str raises the same TypeError.
   PyObject* joined = PyUnicode_Join(separator(), parts.ptr());
   if (joined == nullptr) throw py::error_already_set();
