@@ -275,7 +275,7 @@ def test_a_node_may_not_be_its_own_parent(kind):
     n = node(kind)
     with pytest.raises(ValueError) as info:
         n.add_parent(n)
-    assert str(info.value) == f"A node {ext.node_address(n)} may not be its own parent"
+    assert str(info.value) == "A node may not be its own parent"  # no address in the message
     assert n.parents() == set() and n.children() in (None, set())
 
 

@@ -1,5 +1,5 @@
-"""Threads: concurrent readers and writers each in their own processors get correct results without
-crash or deadlock, and what short-lived threads leave behind is released."""
+"""Threads: concurrent readers and writers, in their own processors or sharing one, get correct
+results without crash or deadlock, and what short-lived threads leave behind is released."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import weakref
 import pytest
 
 import pyvorn_kernel as k
+import vorn
 from engine_support import BTP, addr, native
 from test_leaks import RSS_SLACK, SANITIZED, rss
 from vorn import ID, Traitable, trait
@@ -181,3 +182,175 @@ def test_short_lived_threads_leave_nothing_behind():
     assert len(seen) == 1000
     assert [i for i, (d, p, _) in enumerate(seen) if d() is not None or p() is not None] == []
     assert not any(ext.cache_alive(c) for _, _, c in seen)
+
+
+# ---- threads sharing one processor ----------------------------------------------------------------
+
+def slow():
+    """Lets other threads run in the middle of a getter (any Python code may)."""
+    time.sleep(0)
+
+
+class Market(Traitable):
+    name: str = trait(ID)
+    rate: float = 1.0
+    spread: float = 0.5
+    level: float = trait()
+    curve: float = trait()
+
+    def level_get(self):
+        slow()
+        return self.rate * 100 + self.spread
+
+    def curve_get(self):
+        slow()
+        return self.level * 2 + self.rate
+
+
+class Position(Traitable):
+    name: str = trait(ID)
+    market = trait()
+    qty: float = 0.0
+    value: float = trait()
+    risk: float = trait()
+
+    def value_get(self):
+        slow()
+        return self.qty * self.market.curve
+
+    def risk_get(self):
+        return self.value + self.market.level * self.qty
+
+
+def markets(proc):
+    with proc:
+        made = [Market(name=f"m{j}") for j in range(4)]
+        for j, m in enumerate(made):
+            m.rate = 1.0 + j
+    return made
+
+
+def shared_processor_work(t, proc, shared, iterations=150):
+    """Reads of shared values not yet computed, sets of the thread's own positions, invalidations
+    of shared values, and sets of shared inputs to the value they have, all under `proc`."""
+    results = []
+    with proc:
+        own = [Position(name=f"p{t}-{j}") for j in range(4)]
+        for p, m in zip(own, shared):
+            p.market = m
+        for i in range(iterations):
+            m = shared[(i + t) % 4]
+            results.append(m.curve)
+            p = own[i % 4]
+            p.qty = t * 10 + i
+            results.append(p.risk)
+            if i % 3 == t % 3:
+                m.invalidate_value("level")
+            if i % 5 == t % 5:
+                m.rate = m.rate  # the same value: everything computed from it is computed again
+    return results
+
+
+def test_threads_sharing_one_processor_get_the_single_threaded_results(fast_switching):
+    expected_proc = BTP.create(1, -1, -1, False, False)
+    expected_markets = markets(expected_proc)
+    expected = [shared_processor_work(t, expected_proc, expected_markets) for t in range(THREADS)]
+
+    proc = BTP.create(1, -1, -1, False, False)
+    shared = markets(proc)
+    results: list = [None] * THREADS
+    errors: list = []
+
+    def worker(t):
+        try:
+            results[t] = shared_processor_work(t, proc, shared)
+        except BaseException as e:  # noqa: BLE001 - reported on the main thread
+            errors.append((t, repr(e)))
+
+    run_all([lambda t=t: worker(t) for t in range(THREADS)])
+    assert errors == []
+    assert results == expected
+    with proc:  # nothing stays marked as computing, nothing stale stays cached
+        assert ext.exec_stack_size(proc) == 0
+        for j, m in enumerate(shared):
+            assert (m.level, m.curve) == ((1 + j) * 100 + 0.5, ((1 + j) * 100 + 0.5) * 2 + 1 + j)
+            m.rate = 10.0
+            assert (m.level, m.curve) == (1000.5, 2011.0)
+
+
+def test_a_second_reader_waits_for_the_value_being_computed():
+    """Two threads read a value that is not computed yet under one processor: its getter runs once
+    and both get its value (no "own parent" error, no second computation)."""
+    calls = []
+    inside = threading.Event()
+
+    class Slow(Traitable):
+        name: str = trait(ID)
+        v: int = trait()
+
+        def v_get(self):
+            calls.append(threading.get_ident())
+            inside.set()
+            time.sleep(0.2)  # the other reader arrives meanwhile
+            return 42
+
+    proc = BTP.create(1, -1, -1, False, False)
+    with proc:
+        obj = Slow(name="s")
+    got: list = []
+
+    def first():
+        with proc:
+            got.append(obj.v)
+
+    def second():
+        inside.wait()
+        with proc:
+            got.append(obj.v)
+
+    run_all([first, second])
+    assert got == [42, 42] and len(calls) == 1
+
+
+def test_a_cycle_across_threads_is_reported_to_both_threads():
+    """a.x (thread A) reads b.y, whose getter runs on thread B and reads a.x: waiting would never
+    end, so each thread gets a cycle error; with the cycle broken both values compute."""
+    a_inside, b_inside = threading.Event(), threading.Event()
+    closed = [True]
+
+    class Cross(Traitable):
+        name: str = trait(ID)
+        x: int = trait()
+        y: int = trait()
+
+        def x_get(self):
+            a_inside.set()
+            b_inside.wait(5)
+            return B.y + 1 if closed[0] else 1
+
+        def y_get(self):
+            b_inside.set()
+            a_inside.wait(5)
+            return A.x + 1
+
+    proc = BTP.create(1, -1, -1, False, False)
+    with proc:
+        A, B = Cross(name="a"), Cross(name="b")
+    outcome: dict = {}
+
+    def read(name, get):
+        try:
+            with proc:
+                outcome[name] = get()
+        except vorn.CycleError as e:
+            outcome[name] = str(e)
+
+    run_all([lambda: read("a", lambda: A.x), lambda: read("b", lambda: B.y)])
+    assert len(outcome) == 2
+    for text in outcome.values():
+        assert text.startswith("cycle: ") and "Cross/a.x -> " in text and "Cross/b.y" in text
+    closed[0] = False
+    with proc:
+        del A.x, B.y
+        assert (A.x, B.y) == (1, 2)
+        assert ext.exec_stack_size(proc) == 0

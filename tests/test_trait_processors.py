@@ -7,6 +7,7 @@ import collections
 
 import pytest
 
+import pyvorn_kernel as k
 import vorn
 from engine_support import BTP, assert_clean_exit, native, on_graph, run_python
 from vorn.traitable import EVAL_ONCE, ID, NOT_A_DEPENDENCY, OFFGRAPH_SET, Traitable, trait
@@ -202,7 +203,7 @@ def test_a_getter_cycle_fails_without_breaking_the_graph():
 
     x = Cycle(key="cycle")
     with on_graph() as p:
-        with pytest.raises(Exception, match="recursion"):
+        with pytest.raises(vorn.CycleError, match=r"Cycle/cycle\.p -> .*Cycle/cycle\.q -> .*Cycle/cycle\.p$"):
             x.p
         assert ext.exec_stack_size(p) == 0
         x.loop = False

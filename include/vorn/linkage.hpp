@@ -139,4 +139,8 @@ class PyLinkage {
 // Stack-trace text of the calling thread, or the disabled marker when XX_DISABLE_STACKTRACE is set.
 std::string stack_trace_text();
 
+// A BaseException that is not an Exception (KeyboardInterrupt, SystemExit, GeneratorExit): the
+// kernel never wraps or converts it, so that `except Exception` cannot swallow it.
+bool is_interrupt(const py::error_already_set& error);
+
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
+#include <vorn/evaluation.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/tid.hpp>
 
@@ -36,7 +37,11 @@ class BTraitableProcessor {
   virtual ~BTraitableProcessor();
 
   virtual void use_cache(XCache* cache) { m_cache = cache; }
-  virtual ExecStack& exec_stack() { return m_exec_stack; }
+  // The calling thread's execution stack under this processor: threads that share a processor
+  // each keep their own, so that every read links to the node its own thread computes.
+  virtual ExecStack& exec_stack();
+  // The execution stack of the thread with that ThreadContext serial, if it has one here.
+  virtual ExecStack* find_exec_stack(std::uint64_t thread) noexcept;
   virtual void begin_using();
   virtual void end_using();
   virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args);
@@ -110,12 +115,20 @@ class BTraitableProcessor {
 
   XCache* m_cache = nullptr;
   XCache* m_own_default_cache = nullptr;
-  ExecStack m_exec_stack;
+  ExecStack m_exec_stack;           // of the first thread that asked for one
+  std::uint64_t m_exec_thread = 0;  // that thread's ThreadContext serial
   std::uint32_t m_flags = 0;
   bool m_owns_cache = false;
 
  private:
   friend class NativeProcessorHolder;
+  struct ThreadExecStack {
+    std::uint64_t thread;
+    ExecStack stack;
+  };
+  ExecStack& other_exec_stack(std::uint64_t thread);
+  // The stacks of the other threads (held by pointer: UpwardDepsOff keeps a pointer to its stack).
+  std::vector<std::unique_ptr<ThreadExecStack>> m_other_exec_stacks;
   NativeProcessorHolder* m_holder = nullptr;  // set while the kernel owns this processor
   std::uint64_t m_cache_serial = 0;           // set by remember_caches
   std::uint64_t m_default_cache_serial = 0;
@@ -154,8 +167,13 @@ class UpwardDepsOff {
   void keep_processor(py::object processor) { m_processor = std::move(processor); }
 
  private:
+  BTraitableProcessor::ExecStack* stack() const noexcept;
+
   py::object m_processor;
-  BTraitableProcessor::ExecStack* m_stack = nullptr;
+  // The processor whose stack holds the dummy node, and the thread (ThreadContext serial) whose
+  // stack it is: the stack is looked up again when the scope ends.
+  BTraitableProcessor* m_owner = nullptr;
+  std::uint64_t m_thread = 0;
   std::unique_ptr<BasicGraphNode> m_dummy;
 };
 
@@ -194,7 +212,15 @@ class ThreadContext {
   ~ThreadContext();
 
   std::uint32_t thread_id = 0;
+  std::uint64_t serial = 0;  // unique to this context (never reused, unlike addresses and ids)
   std::vector<BTraitableProcessor*> processors;
+  // The getters running on this thread, innermost last (Evaluation scopes).
+  std::vector<EvalFrame> evaluating;
+  // While this thread waits for a value another thread computes: that thread's context serial,
+  // and the depth and serial of the frame waited for (0 when not waiting).
+  std::uint64_t waits_for_thread = 0;
+  std::size_t waits_for_depth = 0;
+  std::uint64_t waits_for_frame = 0;
   std::vector<XCache*> caches;
   int serialization_flags = 0;
   HashSet<TID, TIDHash, TIDSameObject> ids_in_progress;
@@ -217,6 +243,7 @@ class BTraitableProcessorSetValueTracker : public BTraitableProcessor {
   ~BTraitableProcessorSetValueTracker() override = default;
 
   ExecStack& exec_stack() override;
+  ExecStack* find_exec_stack(std::uint64_t thread) noexcept override;
   void begin_using() override;
   void end_using() override;
   py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;

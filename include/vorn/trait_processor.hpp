@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
+#include <vorn/evaluation.hpp>
 
 namespace vorn {
 
@@ -73,7 +74,12 @@ class EvalOnceProc : public BTraitProcessor {
 };
 
 // Runs `getter` for an invalid node N under processor P, recording what it reads as N's
-// children, and links N to the node being computed on P's execution stack.
+// children, and links N to the node being computed on the calling thread's execution stack of P.
+// `key` names the value in cycle errors. The caller has settled N first (no getter runs for it).
+py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey& key,
+                         FunctionRef<py::object()> getter);
+// The same for a node known only by itself (user-interface nodes): a getter running for it on
+// another thread is waited for, one running on this thread is a cycle.
 py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py::object()> getter);
 
 }  // namespace vorn

@@ -14,6 +14,10 @@ from .xnone import XNone
 
 __version__ = _k.__version__
 
+#: Raised when a value is read while it is being computed (its getter reads it, directly or through
+#: other values); a RuntimeError whose message names the path, "cycle: Node/a.x -> Node/a.x".
+CycleError = _k.CycleError
+
 CONFIG = {
     _k.PACKAGE_NAME: __name__,
     _k.XNONE_MODULE_NAME: "xnone",
@@ -45,6 +49,7 @@ _k._error_hook = _errors.kernel_error_text
 
 __all__ = [
     "CONFIG",
+    "CycleError",
     "RC",
     "RC_TRUE",
     "Nucleus",

@@ -1,4 +1,5 @@
 // Dependency nodes: state transitions, links and invalidation.
+#include <vorn/evaluation.hpp>
 #include <vorn/forced_unwind.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -129,10 +130,7 @@ BasicNode* BasicNode::create(int type) {
 }
 
 void BasicNode::throw_if_getter_guarded() const {
-  if (!is_getter_guarded()) return;
-  throw std::runtime_error(
-      "set/invalidate during get: a getter mutated a graph node it depends on while that getter "
-      "is still evaluating; see the Python traceback for the getter and the mutation site");
+  if (is_getter_guarded()) throw_getter_guard_error(*this);
 }
 
 void BasicNode::drop_value() { m_value = PyLinkage::XNone(); }
@@ -163,6 +161,20 @@ int g_walks = 0;
 }  // namespace
 
 bool invalidation_in_progress() noexcept { return g_walks > 0; }
+
+namespace {
+
+bool is_interrupt_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set& e) {
+    return is_interrupt(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -238,6 +250,9 @@ void BasicNode::walk_parents(const BasicNode& start) {
       }
       BasicNode* parent = (*parents)[top.next++];
       if (!parent->is_getter_guarded() && !parent->is_valid_and_not_set()) continue;  // invalid or set
+      // Set by another thread while a third computes it: that computation is out of date, the
+      // set value stays.
+      if (parent->is_set() && mark_if_computed_elsewhere(*parent)) continue;
       if (parent->invalidate_local()) stack.push_back({parent, 0});
     }
   } catch (...) {
@@ -250,13 +265,13 @@ void BasicNode::walk_parents(const BasicNode& start) {
 // ---- TreeNode ----------------------------------------------------------------------------
 
 void TreeNode::set(py::object value) {
-  throw_if_getter_guarded();
+  if (is_getter_guarded()) change_reaches_running_getter(*this);  // allowed only from another thread
   BasicNode::set(std::move(value));
   invalidate_parents();
 }
 
 bool TreeNode::invalidate_local() {
-  throw_if_getter_guarded();
+  if (is_getter_guarded()) change_reaches_running_getter(*this);  // allowed only from another thread
   if (!is_valid()) return false;
   drop_value();
   m_state &= KEEP_ON_CHANGE;
@@ -264,10 +279,7 @@ bool TreeNode::invalidate_local() {
 }
 
 void TreeNode::add_parent(BasicNode* node) {
-  if (node == this) {
-    throw py::value_error(fmt::format("A node {} may not be its own parent",
-                                      reinterpret_cast<std::uintptr_t>(this)));
-  }
+  if (node == this) throw py::value_error("A node may not be its own parent");
   m_parents.insert(node);
   node->add_child(this);
 }
@@ -357,7 +369,7 @@ BUiNode& BUiNode::operator=(BUiNode&& other) noexcept {
 }
 
 bool BUiNode::invalidate_local() {
-  throw_if_getter_guarded();
+  if (is_getter_guarded()) change_reaches_running_getter(*this);  // allowed only from another thread
   if (!is_valid()) return false;
   m_state &= KEEP_ON_CHANGE;
   if (m_refresh_emit.is_none()) return false;  // no user interface watches this node yet
@@ -369,7 +381,9 @@ bool BUiNode::invalidate_local() {
     return false;
   }
   catch_all_but_unwind([&] { callback(); }, [] {
-    if (!t_callback_error) t_callback_error = std::current_exception();
+    if (!t_callback_error || (!is_interrupt_error(t_callback_error) && is_interrupt_error(std::current_exception()))) {
+      t_callback_error = std::current_exception();  // the first error, or the first interrupt
+    }
   });
   return false;
 }

@@ -53,6 +53,39 @@ void BTraitableProcessor::use_own_cache(XCache* cache) {
   m_owns_cache = true;
 }
 
+BTraitableProcessor::ExecStack& BTraitableProcessor::exec_stack() {
+  const std::uint64_t thread = ThreadContext::current_context().serial;
+  if (thread == m_exec_thread) return m_exec_stack;
+  return other_exec_stack(thread);
+}
+
+BTraitableProcessor::ExecStack& BTraitableProcessor::other_exec_stack(std::uint64_t thread) {
+  if (m_exec_thread == 0) {
+    m_exec_thread = thread;
+    return m_exec_stack;
+  }
+  for (auto& other : m_other_exec_stacks) {
+    if (other->thread == thread) return other->stack;
+  }
+  // The stacks left by threads that ended are dropped (an UpwardDepsOff finds its stack again by
+  // thread, so none keeps a pointer to a dropped one).
+  auto left = [](const std::unique_ptr<ThreadExecStack>& s) {
+    return s->stack.empty() && !thread_context_alive(s->thread);
+  };
+  m_other_exec_stacks.erase(std::remove_if(m_other_exec_stacks.begin(), m_other_exec_stacks.end(), left),
+                            m_other_exec_stacks.end());
+  m_other_exec_stacks.push_back(std::make_unique<ThreadExecStack>(ThreadExecStack{thread, ExecStack()}));
+  return m_other_exec_stacks.back()->stack;
+}
+
+BTraitableProcessor::ExecStack* BTraitableProcessor::find_exec_stack(std::uint64_t thread) noexcept {
+  if (thread == m_exec_thread) return &m_exec_stack;
+  for (auto& other : m_other_exec_stacks) {
+    if (other->thread == thread) return &other->stack;
+  }
+  return nullptr;
+}
+
 XCache* BTraitableProcessor::default_cache() const noexcept {
   return m_own_default_cache ? m_own_default_cache : XCache::s_default;
 }
@@ -284,30 +317,38 @@ py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t
 
 // ---- UpwardDepsOff ----------------------------------------------------------------------------
 
+BTraitableProcessor::ExecStack* UpwardDepsOff::stack() const noexcept {
+  return m_owner ? m_owner->find_exec_stack(m_thread) : nullptr;
+}
+
 UpwardDepsOff::~UpwardDepsOff() {
   if (!m_dummy) return;  // (m_processor, declared first, is released last)
-  if (m_stack != nullptr) {
-    auto it = std::find(m_stack->begin(), m_stack->end(), m_dummy.get());
-    if (it != m_stack->end()) m_stack->erase(it);
+  if (BTraitableProcessor::ExecStack* s = stack()) {
+    auto it = std::find(s->begin(), s->end(), m_dummy.get());
+    if (it != s->end()) s->erase(it);
   }
   m_dummy->unlink();
 }
 
 void UpwardDepsOff::begin_using() {
   if (m_dummy) throw std::runtime_error("Mismanaged UpwardDepsOff block");  // already open
-  m_stack = &BTraitableProcessor::current().exec_stack();
+  BTraitableProcessor& p = BTraitableProcessor::current();
+  BTraitableProcessor::ExecStack& s = p.exec_stack();
+  m_owner = &p;
+  m_thread = ThreadContext::current_context().serial;
   m_dummy = std::make_unique<BasicGraphNode>();
-  m_stack->push_back(m_dummy.get());
+  s.push_back(m_dummy.get());
 }
 
 void UpwardDepsOff::end_using() {
-  if (m_stack == nullptr || m_stack->empty() || !m_dummy || m_stack->back() != m_dummy.get()) {
+  BTraitableProcessor::ExecStack* s = stack();
+  if (s == nullptr || s->empty() || !m_dummy || s->back() != m_dummy.get()) {
     throw std::runtime_error("Mismanaged UpwardDepsOff block");
   }
-  m_stack->pop_back();
+  s->pop_back();
   m_dummy->unlink();
   m_dummy.reset();
-  m_stack = nullptr;
+  m_owner = nullptr;
   m_processor = py::object();
 }
 
@@ -334,7 +375,9 @@ TemporaryProcessorScope::~TemporaryProcessorScope() {
 // ---- thread context ----------------------------------------------------------------------------
 
 ThreadContext::ThreadContext()
-    : thread_id(static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))) {}
+    : thread_id(static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))) {
+  register_thread_context(this);
+}
 
 namespace {
 
@@ -354,6 +397,7 @@ int release_leftovers(void* leftovers) {
 }  // namespace
 
 ThreadContext::~ThreadContext() {
+  unregister_thread_context(this);
   processors.clear();
   caches.clear();
   auto* left = new ThreadLeftovers{std::move(entered), std::move(ids_in_progress)};
@@ -393,6 +437,9 @@ BTraitableProcessorSetValueTracker::BTraitableProcessorSetValueTracker()
 }
 
 BTraitableProcessor::ExecStack& BTraitableProcessorSetValueTracker::exec_stack() { return m_wrapped->exec_stack(); }
+BTraitableProcessor::ExecStack* BTraitableProcessorSetValueTracker::find_exec_stack(std::uint64_t thread) noexcept {
+  return m_wrapped->find_exec_stack(thread);
+}
 
 void BTraitableProcessorSetValueTracker::begin_using() { ThreadContext::current_context().processors.push_back(this); }
 

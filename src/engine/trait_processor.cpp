@@ -1,5 +1,6 @@
 // Trait processors and the shared evaluator of graph nodes.
 #include <vorn/cache.hpp>
+#include <vorn/evaluation.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -49,9 +50,20 @@ void pop_to(BTraitableProcessor::ExecStack& stack, std::size_t depth) noexcept {
   if (stack.size() > depth) stack.resize(depth);
 }
 
+// The node `find` gives, once no getter runs for it: a value another thread computes is waited
+// for (then the node is looked up again: it may be gone meanwhile); one that this thread computes
+// further down raises the cycle error.
+template <class Find>
+BasicNode* settled(Find&& find, const EvalKey& key) {
+  BasicNode* node = find();
+  while (!node->is_valid() && node->is_getter_guarded() && await_evaluation(*node, key)) node = find();
+  return node;
+}
+
 }  // namespace
 
-py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py::object()> getter) {
+py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey& key,
+                         FunctionRef<py::object()> getter) {
   BTraitableProcessor::ExecStack& stack = p.exec_stack();
   BasicNode* consumer = stack.empty() ? nullptr : stack.back();
   py::object result;
@@ -61,18 +73,22 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py
     const std::size_t depth = stack.size();
     stack.push_back(&node);
     PendingChildren previous(node);
-    node.set_getter_guard(true);
-    try {
-      result = getter();
-    } catch (...) {
-      node.set_getter_guard(false);
-      pop_to(stack, depth);
-      // The former children still name the node as their parent: keep the links two-way.
-      for (BasicNode* child : previous.children()) node.add_child(child);
-      throw;
+    bool changed = false;
+    {
+      Evaluation running(&node, key);  // the guard bit and this thread's frame, until the scope ends
+      try {
+        result = getter();
+      } catch (...) {
+        pop_to(stack, depth);
+        // The former children still name the node as their parent: keep the links two-way.
+        for (BasicNode* child : previous.children()) node.add_child(child);
+        throw;
+      }
+      changed = running.changed();
     }
-    node.set_getter_guard(false);
-    node.assign(result);
+    // A value it read changed on another thread meanwhile: the result goes to this reader only,
+    // the node stays as that change left it (invalid, or set).
+    if (!changed) node.assign(result);
     const NodeSet* now = node.children();
     for (BasicNode* child : previous.children()) {
       if (now == nullptr || !now->contains(child)) child->remove_parent(&node);
@@ -81,6 +97,11 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py
   }
   if (consumer != nullptr && !node.is_not_a_dependency()) node.add_parent(consumer);
   return result;
+}
+
+py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py::object()> getter) {
+  const EvalKey key{};
+  return evaluate_node(p, *settled([&] { return &node; }, key), key, getter);
 }
 
 // ---- BTraitProcessor ----------------------------------------------------------------------------
@@ -96,7 +117,11 @@ py::object BTraitProcessor::get_off_graph(BTraitableProcessor& p, BTraitable& ob
     if (node->is_set()) return node->value();
     break;  // an invalid node stops the search
   }
-  py::object result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+  py::object result;
+  {
+    Evaluation running(nullptr, EvalKey{&obj, &t, args}, &k);  // off graph: for cycle detection only
+    result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+  }
   if (!t.flags_on(TraitFlags::OFFGRAPH_SET)) return result;
   args ? set_value_off_graph(p, obj, t, result, *args) : set_value_off_graph(p, obj, t, result);
   return result;
@@ -113,27 +138,47 @@ py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitab
 
 py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                                const py::tuple& args) {
-  XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), args, true);
-  return evaluate_node(p, *node, [&] { return t.wrapper_f_get(obj, args); });
+  const EvalKey key{&obj, &t, &args};
+  BasicNode* node = settled(
+      [&] {
+        XCache& k = cache_of(p);
+        return k.find_or_create_node(obj, t, graph_node_type(k), args, true);
+      },
+      key);
+  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_get(obj, args); });
 }
 
 py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), true);
-  return evaluate_node(p, *node, [&] { return t.wrapper_f_get(obj); });
+  const EvalKey key{&obj, &t, nullptr};
+  BasicNode* node = settled(
+      [&] {
+        XCache& k = cache_of(p);
+        return k.find_or_create_node(obj, t, graph_node_type(k), true);
+      },
+      key);
+  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_get(obj); });
 }
 
 py::object BTraitProcessor::get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::choices_args(), true);
-  return evaluate_node(p, *node, [&] { return t.wrapper_f_choices(obj); });
+  const EvalKey key{&obj, &t, &PyLinkage::choices_args()};
+  BasicNode* node = settled(
+      [&] {
+        XCache& k = cache_of(p);
+        return k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::choices_args(), true);
+      },
+      key);
+  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_choices(obj); });
 }
 
 py::object BTraitProcessor::get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  XCache& k = cache_of(p);
-  BasicNode* node = k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::style_sheet_args(), true);
-  return evaluate_node(p, *node, [&] { return t.wrapper_f_style_sheet(obj); });
+  const EvalKey key{&obj, &t, &PyLinkage::style_sheet_args()};
+  BasicNode* node = settled(
+      [&] {
+        XCache& k = cache_of(p);
+        return k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::style_sheet_args(), true);
+      },
+      key);
+  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_style_sheet(obj); });
 }
 
 void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
@@ -233,9 +278,14 @@ BasicNode& EvalOnceProc::node(BTraitable& obj, const BTrait& t, const py::tuple*
 }
 
 py::object EvalOnceProc::get(BTraitable& obj, const BTrait& t, const py::tuple* args) {
-  BasicNode& n = node(obj, t, args);
-  if (n.is_valid()) return n.value();
-  py::object result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+  const EvalKey key{&obj, &t, args};
+  BasicNode* n = settled([&] { return &node(obj, t, args); }, key);
+  if (n->is_valid()) return n->value();
+  py::object result;
+  {
+    Evaluation running(n, key);  // computed once: a second thread waits, a getter reading it is a cycle
+    result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+  }
   node(obj, t, args).assign(result);  // looked up again: the getter may have changed the cache
   return result;
 }

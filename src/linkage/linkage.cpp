@@ -24,9 +24,11 @@ const char* key_name(CORE_VORN key) {
   return names[static_cast<int>(key)];
 }
 
-// Raises `type(message)` with the pending Python error `cause` as its __cause__.
+// Raises `type(message)` with the pending Python error `cause` as its __cause__ (an interrupt
+// goes on unchanged).
 [[noreturn]] void raise_with_cause(py::error_already_set& cause, PyObject* type,
                                    const std::string& message) {
+  if (is_interrupt(cause)) throw;
   py::raise_from(cause, type, message.c_str());
   throw py::error_already_set();
 }
@@ -38,6 +40,10 @@ py::handle cached_attr(const char* module, const char* name) {
 }
 
 }  // namespace
+
+bool is_interrupt(const py::error_already_set& error) {
+  return PyErr_GivenExceptionMatches(error.type().ptr(), PyExc_Exception) == 0;
+}
 
 [[noreturn]] void PyLinkage::throw_not_initialized() {
   throw std::runtime_error(
@@ -175,6 +181,7 @@ py::object PyLinkage::pickle(const py::handle& obj) {
   try {
     return dumps(obj);
   } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
     throw py::value_error(fmt::format("Failed to pickle\n{}", py::str(e.value()).cast<std::string>()));
   }
 }
@@ -184,6 +191,7 @@ py::object PyLinkage::unpickle(const py::handle& data) {
   try {
     return loads(data);
   } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
     throw py::value_error(fmt::format("Failed to unpickle\n{}", py::str(e.value()).cast<std::string>()));
   }
 }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,75 @@ PyObject* separator() {
   if (sep == nullptr) sep = PyUnicode_InternFromString("|");
   if (sep == nullptr) throw py::error_already_set();
   return sep;
+}
+
+// An identity part as it appears between separators: a "|" inside it becomes "\|", and the
+// backslashes right before a "|" or before the separator that follows the part are doubled. Parts
+// with neither are unchanged (the identities of objects stored before stay the same), and the
+// joined text always tells the parts apart: ('a', 'b|c') and ('a|b', 'c') differ.
+std::string escaped_part(std::string_view text, bool last) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  std::size_t run = 0;  // backslashes seen and not yet written
+  for (char c : text) {
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    out.append(c == '|' ? 2 * run + 1 : run, '\\');
+    out += c;
+    run = 0;
+  }
+  out.append(last ? run : 2 * run, '\\');
+  return out;
+}
+
+bool needs_escape(PyObject* part, bool last) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+  if (n == 0) return false;
+  const Py_ssize_t bar = PyUnicode_FindChar(part, '|', 0, n, 1);
+  if (bar == -2) throw py::error_already_set();
+  return bar >= 0 || (!last && PyUnicode_READ_CHAR(part, n - 1) == '\\');
+}
+
+// The number of parts of the identities of a class: its plain identity traits, and two for the
+// digest of its HASH traits.
+std::size_t identity_parts(const BTraitableClass& cls) {
+  std::size_t plain = 0;
+  bool hashed = false;
+  for (auto item : cls.trait_dir()) {
+    const BTrait& t = item.second.cast<const BTrait&>();
+    if (!is_identity_trait(t)) continue;
+    t.flags_on(TraitFlags::HASH) ? hashed = true : ++plain;
+  }
+  return plain + (hashed ? 2 : 0);
+}
+
+// A part made from another object's identity of several parts is taken as it is: its own parts
+// are escaped already, and references stored before keep their identity.
+bool is_identity_of_parts(const py::handle& value) {
+  if (!py::isinstance<BTraitable>(value)) return false;
+  return identity_parts(*value.cast<const BTraitable&>().my_class()) > 1;
+}
+
+// Escapes the parts in place when there are several (a single part is its own identity). Only the
+// first parts, those of plain identity traits, are candidates; `verbatim` marks the ones that are
+// another object's identity.
+void escape_parts(py::list& parts, const std::vector<bool>& verbatim) {
+  const std::size_t count = py::len(parts);
+  if (count < 2) return;
+  for (std::size_t i = 0; i < verbatim.size(); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i));
+    const bool last = i + 1 == count;
+    if (verbatim[i] || !PyUnicode_Check(part) || !needs_escape(part, last)) continue;  // a non-str: refused by the join
+    py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(part, "utf-8", "surrogatepass"));
+    if (!utf8) throw py::error_already_set();
+    std::string text =
+        escaped_part(std::string_view(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr()))), last);
+    PyObject* fixed = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (fixed == nullptr) throw py::error_already_set();
+    PyList_SetItem(parts.ptr(), static_cast<Py_ssize_t>(i), fixed);  // steals `fixed`, drops the old part
+  }
 }
 
 py::object new_md5() {
@@ -95,6 +166,7 @@ py::str BTraitable::endogenous_id() {
   BTraitableProcessor& p = BTraitableProcessor::current();
   UpwardDepsOffScope no_deps(p);
   py::list parts;
+  std::vector<bool> verbatim;  // per plain part: another object's identity of several parts
   py::object md5;  // made when the first HASH trait is met
   for (auto item : my_class()->trait_dir()) {
     const BTrait& t = item.second.cast<const BTrait&>();
@@ -107,16 +179,18 @@ py::str BTraitable::endogenous_id() {
     py::object part = t.wrapper_f_to_id(*this, value);
     if (!t.flags_on(TraitFlags::HASH)) {
       parts.append(part);
+      verbatim.push_back(is_identity_of_parts(value));
       continue;
     }
     if (!md5) md5 = new_md5();
     py::str text = PyUnicode_Check(part.ptr()) ? py::reinterpret_borrow<py::str>(part) : py::str(part);
     md5.attr("update")(text.attr("encode")());
   }
-  if (md5) {
+  if (md5) {  // hexadecimal digits: never escaped
     parts.append(md5.attr("hexdigest")());
     parts.append(py::str("00"));
   }
+  escape_parts(parts, verbatim);
   // PyUnicode_Join is str.join: a part that is not a str raises the same TypeError.
   PyObject* joined = PyUnicode_Join(separator(), parts.ptr());
   if (joined == nullptr) throw py::error_already_set();

@@ -1,4 +1,5 @@
 // Calling trait functions, and turning their Python errors into the configured trait-method error.
+#include <vorn/evaluation.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
@@ -60,6 +61,9 @@ py::object PyLinkage::create_trait_method_error(const BTraitable* obj, const BTr
 py::error_already_set BTrait::trait_error(py::error_already_set& error, const BTraitable* obj,
                                           const BTraitableClass* cls, const py::object& function,
                                           const py::object* value, const py::tuple* args) const {
+  // Interrupts and cycle errors pass unchanged: the one is no failure of the function, the other
+  // names its whole path once (wrapping it at every getter on the path would repeat it).
+  if (is_interrupt(error) || error.matches(cycle_error_type())) return error;
   // An empty or None slot is reported as None, a callable without a name by its repr.
   py::object function_name = !function || function.is_none() ? py::none()
                              : py::hasattr(function, "__name__") ? py::getattr(function, "__name__")

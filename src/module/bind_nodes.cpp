@@ -2,6 +2,7 @@
 #include "module/bindings.hpp"
 #include "module/kernel_call.hpp"
 
+#include <vorn/evaluation.hpp>
 #include <vorn/nodes.hpp>
 
 namespace vorn::bind {
@@ -40,6 +41,8 @@ void add_child(BasicNode& node, BasicNode* child) {
 }  // namespace
 
 void bind_nodes(py::module_& m) {
+  // Raised when a value is read while it is being computed (its getter reads it, directly or not).
+  m.attr("CycleError") = py::reinterpret_borrow<py::object>(cycle_error_type());
   py::class_<NodeTypeScope>(m, "NODE_TYPE")
       .def_property_readonly_static("BASIC", [](py::object) { return NODE_TYPE::BASIC; })
       .def_property_readonly_static("TREE", [](py::object) { return NODE_TYPE::TREE; })

@@ -395,6 +395,9 @@ class NODE_TYPE:
     BASIC_GRAPH: ClassVar[int]
     BASIC_UI: ClassVar[int]
 
+class CycleError(RuntimeError):
+    """A value was read while it was being computed; the message names the path."""
+
 class BasicNode:
     """One cached value; a graph node knows what it was computed from and what read it."""
 
