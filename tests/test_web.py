@@ -9,12 +9,11 @@ import threading
 from pathlib import Path
 
 import pytest
+from starlette.testclient import TestClient
+from starlette.websockets import WebSocketDisconnect
 
-from starlette.testclient import TestClient  # noqa: E402
-from starlette.websockets import WebSocketDisconnect  # noqa: E402
-
-from vorn import HIDDEN, Traitable, trait  # noqa: E402
-from vorn.web import Model, Session, WebApp, render  # noqa: E402
+from vorn import HIDDEN, Traitable, trait
+from vorn.web import Model, Session, WebApp, render
 
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
@@ -216,7 +215,7 @@ def test_reset_and_closed_scenarios_are_released(model):
     for _ in range(3):
         s.open()  # the first open, then resets
         s.edit("Bond/XS0001", "coupon", "0.05")
-        scenarios.append(weakref.ref(s.proc))
+        scenarios.append(weakref.ref(s.proc.processor))
     s.close()
     gc.collect()
     assert [ref() for ref in scenarios] == [None, None, None]  # caches, UI nodes and watches gone

@@ -56,6 +56,8 @@ __all__ = [
 ]
 
 from .depgraph import GraphFiles, dependency_graph, render_graph  # noqa: E402
+from .persistence import SaveRefs, save_all  # noqa: E402
+from .postgres import PostgresStore  # noqa: E402
 from .scopes import (  # noqa: E402
     Graph,
     Interactive,
@@ -69,10 +71,17 @@ from .scopes import (  # noqa: E402
     root,
     scenario,
 )
-from .store import MemoryStore, SQLiteStore, Store, default_store, set_default_store  # noqa: E402
-from .store import Conflict, ConflictError, DatabaseStore, StoreDescription  # noqa: E402
-from .persistence import SaveRefs, save_all  # noqa: E402
-from .postgres import PostgresStore  # noqa: E402
+from .store import (  # noqa: E402  # noqa: E402
+    Conflict,
+    ConflictError,
+    DatabaseStore,
+    MemoryStore,
+    SQLiteStore,
+    Store,
+    StoreDescription,
+    default_store,
+    set_default_store,
+)
 from .traitable import (  # noqa: E402
     EVAL_ONCE,
     EXPENSIVE,
@@ -93,8 +102,7 @@ from .traitable import (  # noqa: E402
     TraitFlags,
     trait,
 )
-from .ui import Watch, watch  # noqa: E402
-from .ui import WatchState, batch  # noqa: E402
+from .ui import Watch, WatchState, batch, watch  # noqa: E402  # noqa: E402
 
 __all__ += [
     "EVAL_ONCE",
@@ -138,5 +146,5 @@ __all__ += [
     "trait",
     "watch",
 ]
-__all__ += ["batch", "WatchState"]
-__all__ += ["Conflict", "ConflictError", "DatabaseStore", "StoreDescription", "SaveRefs", "save_all", "PostgresStore"]
+__all__ += ["WatchState", "batch"]
+__all__ += ["Conflict", "ConflictError", "DatabaseStore", "PostgresStore", "SaveRefs", "StoreDescription", "save_all"]
