@@ -71,7 +71,7 @@ from .scopes import (  # noqa: E402
     root,
     scenario,
 )
-from .store import (  # noqa: E402  # noqa: E402
+from .store import (  # noqa: E402
     Conflict,
     ConflictError,
     DatabaseStore,
@@ -102,7 +102,7 @@ from .traitable import (  # noqa: E402
     TraitFlags,
     trait,
 )
-from .ui import Watch, WatchState, batch, watch  # noqa: E402  # noqa: E402
+from .ui import Watch, WatchState, batch, watch  # noqa: E402
 
 __all__ += [
     "EVAL_ONCE",
@@ -120,19 +120,27 @@ __all__ += [
     "RUNTIME",
     "TS_TIME",
     "TS_USER",
+    "Conflict",
+    "ConflictError",
+    "DatabaseStore",
     "Graph",
     "GraphFiles",
     "Interactive",
     "MemoryStore",
     "OffGraph",
+    "PostgresStore",
     "Root",
     "SQLiteStore",
+    "SaveRefs",
     "Scenario",
     "Scope",
     "Store",
+    "StoreDescription",
     "TraitFlags",
     "Traitable",
     "Watch",
+    "WatchState",
+    "batch",
     "default_store",
     "dependency_graph",
     "graph",
@@ -140,11 +148,10 @@ __all__ += [
     "off_graph",
     "render_graph",
     "root",
+    "save_all",
     "scenario",
     "set_default_store",
     "show_stack_traces",
     "trait",
     "watch",
 ]
-__all__ += ["WatchState", "batch"]
-__all__ += ["Conflict", "ConflictError", "DatabaseStore", "PostgresStore", "SaveRefs", "StoreDescription", "save_all"]
