@@ -103,6 +103,15 @@ def test_refused_edits_change_nothing(model, session, key, name, value, error):
     assert base_value(model, "Bond/XS0001", "coupon") == 0.04
 
 
+@pytest.mark.parametrize("closed", [lambda s: None, lambda s: (s.open(), s.close())], ids=["never opened", "closed"])
+def test_an_edit_without_an_open_scenario_is_refused(model, closed):
+    s = Session(model)
+    closed(s)
+    reply = s.edit("Bond/XS0001", "coupon", "0.05")
+    assert reply["error"] == "the session is closed: open the page again" and reply["values"] == []
+    assert base_value(model, "Bond/XS0001", "coupon") == 0.04
+
+
 def test_an_edit_is_one_message_with_every_changed_value_once_and_final(session, model):
     s, page = session
     before = shown(page)
