@@ -14,7 +14,7 @@ ext_dir = os.environ.get("VORN_TEST_EXT_DIR")
 if ext_dir:
     sys.path.insert(0, ext_dir)
 
-import pyvorn_kernel as k  # noqa: E402
+import vorn  # noqa: E402
 from harness import ns_per_op, progress, table  # noqa: E402
 from vorn import ID, Traitable, trait  # noqa: E402
 
@@ -46,7 +46,7 @@ def main() -> None:
         import vorn_test_ext
     except ImportError:
         vorn_test_ext = None
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         p = Pair(name="p")
         p.b
         bt = Pair.s_dir["b"]

@@ -31,12 +31,10 @@ import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import vorn  # noqa: E402
-from pyvorn_kernel import BTraitableProcessor as BP  # noqa: E402
-from vorn.dask import calc_values  # noqa: E402
-
-from fanout_model import Position, burn  # noqa: E402
-from harness import progress  # noqa: E402
+import vorn
+from fanout_model import Position, burn
+from harness import progress
+from vorn.dask import calc_values
 
 N = 2_000
 CHEAP = 400
@@ -66,7 +64,7 @@ def best_of(fn, repeat: int = REPEAT) -> float:
 
 
 def in_process(ids: list[str]) -> dict:
-    with BP.create_root():
+    with vorn.root():
         return {i: Position.ref(i).value for i in ids}
 
 
@@ -82,7 +80,7 @@ def main() -> None:
         store = vorn.SQLiteStore(os.path.join(directory, "book.db"))
         previous = vorn.set_default_store(store)
         try:
-            with BP.create_root():
+            with vorn.root():
                 objects = [Position(key=i) for i in ids + cheap]
                 for n, obj in enumerate(objects):
                     obj.notional, obj.work = float(n), (work if n < N else 0)

@@ -27,10 +27,9 @@ from __future__ import annotations
 
 import time
 
-import vorn  # noqa: F401  (configures the kernel linkage)
+import vorn
 from harness import once_ns, progress
 from pyvorn_kernel import BTraitable
-from pyvorn_kernel import BTraitableProcessor as BP
 from vorn import TraitableId
 from vorn.traitable import ID, Traitable, trait
 
@@ -63,8 +62,8 @@ def best_ns(*fns) -> list[float]:
 
 
 def bench_calc_values() -> None:
-    with BP.create_root():
-        with BP.create(1, -1, -1, False, False):
+    with vorn.root():
+        with vorn.graph(new_cache=True):
             rows = [Row(key=i) for i in range(N)]
             expected = BTraitable.calc_values(rows, "value")  # computes and caches every value
             assert expected == [o.get_value("value") for o in rows]
@@ -105,7 +104,7 @@ def bench_creation() -> None:
 
     def creation(cls):
         def create():
-            with BP.create_root():
+            with vorn.root():
                 for first, last in names:
                     cls(first=first, last=last)
         return create
@@ -121,7 +120,7 @@ def bench_creation() -> None:
         finally:
             TraitableId.__init__ = original
         identity_ns = min(identity_ns, _window[1])
-    with BP.create_root():
+    with vorn.root():
         assert TimedPerson(first="a", last="b").id_value() == "a|b"
     print(f"Person(first=..., last=...), {N:,} objects: {plain_ns / N:7.0f} ns/object")
     print(f"  of which endogenous_id               : {identity_ns / N:7.0f} ns/object = "

@@ -17,10 +17,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from vorn.postgres import TemporaryServer  # noqa: E402
-from vorn.store import decode_record, encode_record  # noqa: E402
-
-from harness import progress  # noqa: E402
+from harness import progress
+from vorn.postgres import TemporaryServer
+from vorn.store import decode_record, encode_record
 
 N = 2_000
 REPEAT = 5

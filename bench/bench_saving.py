@@ -20,12 +20,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import vorn  # noqa: E402
-from pyvorn_kernel import BTraitableProcessor as BP  # noqa: E402
-from vorn import SaveRefs, SQLiteStore  # noqa: E402
-from vorn.traitable import ID, Traitable, trait  # noqa: E402
-
-from harness import once_ns, progress  # noqa: E402
+import vorn
+from harness import once_ns, progress
+from vorn import SaveRefs, SQLiteStore
+from vorn.traitable import ID, Traitable, trait
 
 PAIRS = 1_000
 REPEAT = 5
@@ -59,7 +57,7 @@ def timed(directory: str, name: str, save) -> float:
     store = SQLiteStore(os.path.join(directory, f"{name}.db"))
     previous = vorn.set_default_store(store)
     try:
-        with BP.create_root():
+        with vorn.root():
             trades, parties = make()
             for obj in (*trades, *parties):
                 obj.serialize_object()  # values computed and cached, as when an application saves

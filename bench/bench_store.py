@@ -30,13 +30,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import vorn  # noqa: E402  (configures the kernel linkage)
-from pyvorn_kernel import BTraitable  # noqa: E402
-from pyvorn_kernel import BTraitableProcessor as BP  # noqa: E402
-from vorn import SQLiteStore  # noqa: E402
-from vorn.traitable import ID, Traitable, trait  # noqa: E402
-
-from harness import once_ns, progress  # noqa: E402
+import vorn
+from harness import once_ns, progress
+from pyvorn_kernel import BTraitable
+from vorn import SQLiteStore
+from vorn.traitable import ID, Traitable, trait
 
 N = 10_000
 REPEAT = 5
@@ -86,7 +84,7 @@ def saved_objects(path: str) -> tuple[SQLiteStore, list[Row]]:
 def bench_save_each(directory: str) -> tuple[float, float]:
     """row.save() of every row, each record its own transaction: (whole, serialize_object alone) in
     ns. One round: the disk's commits dominate and take about as long every time."""
-    with BP.create_root():
+    with vorn.root():
         store, rows = saved_objects(os.path.join(directory, "each.db"))
         progress(f"save, one transaction per row: {N:,} rows (one round, bound by the disk's commits)")
         whole = once_ns(lambda: [row.save() for row in rows])
@@ -102,7 +100,7 @@ def bench_save_batch(directory: str) -> tuple[float, float, float, str]:
     path = ""
     for round_no in range(REPEAT):
         path = os.path.join(directory, f"batch{round_no}.db")
-        with BP.create_root():
+        with vorn.root():
             store, rows = saved_objects(path)
 
             def save_all():
@@ -134,7 +132,7 @@ def bench_load(path: str) -> tuple[float, float, float]:
 
     def load_all():
         for id_value in ids:
-            Row.load(id_value).tag.name  # noqa: B018 - the touch loads the tag
+            Row.load(id_value).tag.name
 
     def store_alone():
         for id_value, tag_id in zip(ids, tag_ids):
@@ -151,10 +149,10 @@ def bench_load(path: str) -> tuple[float, float, float]:
 
     for round_no in range(REPEAT):
         progress(f"load round {round_no + 1}/{REPEAT}: {N:,} rows and their tags")
-        with BP.create_root():
+        with vorn.root():
             whole = once_ns(load_all)
             assert Row.load("r7").tag.weight == 7
-        with BP.create_root():
+        with vorn.root():
             kernel = once_ns(deserialize_all)
         alone = once_ns(store_alone)
         best = [min(b, t) for b, t in zip(best, (whole, kernel, alone))]

@@ -27,7 +27,6 @@ import threading
 import time
 from pathlib import Path
 
-import pyvorn_kernel as k
 import uvicorn
 from starlette.routing import WebSocketRoute
 from starlette.websockets import WebSocket, WebSocketDisconnect
@@ -39,6 +38,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from examples.pricing.web_app import build  # noqa: E402
+
+import vorn  # noqa: E402
 from vorn.web import WebApp  # noqa: E402
 
 BONDS = 198
@@ -51,8 +52,9 @@ def lean_endpoint(web: WebApp, timings: list[int]):
         await ws.accept()
         await ws.send_text("{}")  # like the page, the endpoint speaks first
         model = web.model
+        proc = vorn.scenario()
         with model.base:
-            proc = k.BTraitableProcessor.create(1, -1, -1, False, False)
+            proc.cache()  # made now: a child cache of the model's
         market = model.objects["Market/EUR"]
         (book,) = [o for key, o in model.objects.items() if key.startswith("Book/")]
         try:

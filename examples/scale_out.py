@@ -22,11 +22,9 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import pyvorn_kernel as k  # noqa: E402
-import vorn  # noqa: E402
-from vorn.dask import calc_values  # noqa: E402
-
-from pricing.model import Bond, Book, Market  # noqa: E402
+import vorn
+from pricing.model import Bond, Book, Market
+from vorn.dask import calc_values
 
 SHIFTS_BP = [-100, -50, 0, 50, 100]
 PILLARS = [dt.date(2025, 1, 2), dt.date(2027, 1, 2), dt.date(2030, 1, 2), dt.date(2035, 1, 2)]
@@ -35,18 +33,16 @@ RATES = [0.025, 0.027, 0.03, 0.032]
 
 def build(store: vorn.Store, count: int = 200) -> tuple[list[str], list[float]]:
     """Stores the market, the bonds and the book; returns the bonds' ids and quantities."""
-    with k.BTraitableProcessor.create_root():
+    with vorn.root():
         vorn.set_default_store(store)
-        market = Market(name="EUR")
-        market.pillars, market.rates = PILLARS, RATES
+        market = Market(name="EUR", pillars=PILLARS, rates=RATES)
         bonds = []
         for n in range(count):
-            bond = Bond(isin=f"XS{n:04}")
-            bond.market, bond.issued = market, dt.date(2020 + n % 5, 1 + n % 12, 15)
-            bond.maturity, bond.coupon = bond.issued.replace(year=bond.issued.year + 3 + n % 12), 0.01 + (n % 7) / 200
-            bonds.append(bond)
-        book = Book(name="rates")
-        book.bonds, book.quantities = bonds, [100.0 + 10 * (n % 9) for n in range(count)]
+            issued = dt.date(2020 + n % 5, 1 + n % 12, 15)
+            maturity = issued.replace(year=issued.year + 3 + n % 12)
+            coupon = 0.01 + (n % 7) / 200
+            bonds.append(Bond(isin=f"XS{n:04}", market=market, issued=issued, maturity=maturity, coupon=coupon))
+        book = Book(name="rates", bonds=bonds, quantities=[100.0 + 10 * (n % 9) for n in range(count)])
         book.save(vorn.SaveRefs.ALL)  # the book, its bonds and their market: one transaction
         return [b.isin for b in bonds], list(book.quantities)
 
@@ -63,8 +59,14 @@ def run(store: vorn.Store, scheduler: str | None) -> None:
         client = distributed.Client(scheduler)
         cluster = None
     else:
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                           dashboard_address=None, worker_dashboard_address=None)
+        cluster = distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            worker_dashboard_address=None,
+        )
         client = distributed.Client(cluster)
     try:
         prices = calc_values(Bond, ids, "price", client=client, scenarios=scenarios(), store=store)
@@ -72,14 +74,19 @@ def run(store: vorn.Store, scheduler: str | None) -> None:
         client.close()
         if cluster is not None:
             cluster.close()
-    with k.BTraitableProcessor.create_root():
-        in_process = Book.load("rates").value
-    print(f"{len(ids)} bonds, book 'rates', {len(SHIFTS_BP)} scenarios on {'the cluster' if scheduler else '2 local workers'}")
+    with vorn.root():
+        book = Book.load("rates")
+        if book is None:
+            raise RuntimeError("the book 'rates' is not in the store")
+        in_process = book.value
+    where = "the cluster" if scheduler else "2 local workers"
+    print(f"{len(ids)} bonds, book 'rates', {len(SHIFTS_BP)} scenarios on {where}")
     for name, by_id in prices.items():
         value = sum(q * by_id[i] for i, q in zip(ids, quantities))
         print(f"  {name:>7}: book value {value:14,.2f}")
     base = sum(q * prices["+0bp"][i] for i, q in zip(ids, quantities))
-    print(f"  in this process, Book.value = {in_process:14,.2f} ({'same' if abs(in_process - base) < 1e-6 else 'DIFFERENT'})")
+    agrees = "same" if abs(in_process - base) < 1e-6 else "DIFFERENT"
+    print(f"  in this process, Book.value = {in_process:14,.2f} ({agrees})")
 
 
 def main() -> None:
@@ -90,6 +97,7 @@ def main() -> None:
     logging.getLogger("distributed").setLevel(logging.ERROR)
     if args.postgres:
         from vorn.postgres import PostgresStore, TemporaryServer
+
         with TemporaryServer() as server:
             shared = PostgresStore(server.dsn())
             try:

@@ -33,7 +33,7 @@ def assert_clean_exit(result: subprocess.CompletedProcess) -> None:
 
 def on_graph():
     """A new on-graph processor with its own cache below the current one."""
-    return BTP.create(1, -1, -1, False, False)
+    return BTP.create(on_graph=1, convert_values=-1, debug=-1, use_parent_cache=False, use_default_cache=False)
 
 
 def addr(cache) -> int:

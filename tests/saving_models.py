@@ -10,7 +10,7 @@ from vorn.traitable import ID, Traitable, trait
 class Leaf(Traitable):
     key: str = trait(ID)
     n: int = 0
-    checked: int = trait()  # computed and stored: its getter runs while the record is made
+    checked: int = trait(stored=True)  # computed and stored: its getter runs while the record is made
     fail_at: ClassVar[str | None] = None
 
     def checked_get(self):

@@ -172,7 +172,7 @@ def record_store():
     Tracked.applied.clear()
     Tracked.refuse = False
     try:
-        with BP.create_root():
+        with vorn.root():
             yield store
     finally:
         vorn.set_default_store(previous)

@@ -66,8 +66,8 @@ class Plain(Traitable):
 @pytest.fixture(autouse=True)
 def root():
     Square.HOOK = None
-    with BP.create_root() as p:
-        yield p
+    with vorn.root() as scope:
+        yield scope
 
 
 def squares(n):

@@ -9,7 +9,7 @@ import pytest
 
 import vorn
 from fanout_models import Deal, Desk
-from store_models import BP, SHARED_KINDS, close_store, make_store, pg_server  # noqa: F401
+from store_models import SHARED_KINDS, close_store, make_store, pg_server  # noqa: F401
 from vorn.dask import CalcError, calc_values
 
 pytestmark = pytest.mark.services
@@ -37,7 +37,7 @@ def book(request, tmp_path):
     made = make_store(request.param, request, tmp_path)
     previous = vorn.set_default_store(made)
     try:
-        with BP.create_root():
+        with vorn.root():
             desk = Desk(name="rates")
             deals = [Deal(key=i) for i in IDS]
             for n, deal in enumerate(deals):
@@ -60,7 +60,7 @@ def test_results_equal_the_in_process_ones_under_every_scenario(book, client):
     assert calc_values(Deal, IDS, "value", client=client) == {"base": expected()}
     pids = calc_values(Deal, IDS, "pid", client=client, batch_size=5)["base"]
     assert len(set(pids.values())) == 2  # both workers took part
-    with BP.create_root():  # the caller's objects and store are untouched
+    with vorn.root():  # the caller's objects and store are untouched
         assert Desk.load("rates").shift == 0.0 and Deal.load("d007").notional == 7.0
     memory = vorn.MemoryStore()  # in this process, any store serves
     memory.save_records([(c, {**book.load(c, i), "_rev": 0}) for c in ("Deal", "Desk") for i in book.ids(c)])
@@ -80,7 +80,7 @@ def negative_notional():
                                                          r".*shift 5.0 out of range"),
 ])
 def test_errors_name_the_object_and_the_scenario(book, client, prepare, message):
-    with BP.create_root():
+    with vorn.root():
         scenarios = prepare()
     for run_on in (client, None):
         with pytest.raises(CalcError, match=message) as caught:
@@ -109,7 +109,7 @@ def test_calls_refused_before_anything_runs(book, client, call, error, message):
 
 
 def test_a_worker_killed_in_the_middle_of_a_run_still_gives_complete_results(book, client, tmp_path):
-    with BP.create_root():
+    with vorn.root():
         deal = Deal.load("d031")
         deal.kill_marker = str(tmp_path / "killed-once")
         deal.save()

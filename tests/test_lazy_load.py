@@ -8,9 +8,18 @@ from typing import ClassVar
 import pytest
 
 import pyvorn_kernel as k
-from store_models import BP, Part, Scratch, Tracked, engine_ext, record_store, store_ext
+import vorn
+from store_models import (
+    BP,
+    Part,
+    Scratch,
+    Tracked,
+    engine_ext,
+    record_store,  # noqa: F401 - a fixture
+    store_ext,
+)
 from vorn import TraitableId
-from vorn.traitable import Traitable, trait
+from vorn.traitable import Traitable
 
 sx = store_ext()
 ext = engine_ext()
@@ -22,7 +31,7 @@ NON_STORABLE = "is an invalid lazy reference to non-storable that does not exist
 
 
 @pytest.fixture(autouse=True)
-def store(record_store):
+def store(record_store):  # noqa: F811 - the fixture of store_models
     return record_store
 
 
@@ -72,7 +81,7 @@ def test_while_loading_the_object_is_not_loaded_again_and_values_land_in_its_ori
     Peeking.seen.clear()
     ref = Peeking.ref("p")
     origin = addr(ext.origin_cache(ref))
-    with BP.create(1, -1, -1, False, False):  # used from a cache below the origin
+    with vorn.graph(new_cache=True):  # used from a cache below the origin
         assert ref.size == 5
     assert Peeking.seen == [(0, 0, origin)] and store.calls("load") == ["p"]
     assert ref.size == 5 and store.calls("load") == ["p"]
@@ -125,7 +134,7 @@ def test_a_revision_only_load_keeps_the_object_values(store):
 
 def test_the_debug_mark_survives_the_load(store):
     stored_part(store)
-    with BP.create(-1, -1, 1, True, False):
+    with vorn.off_graph(debug=True):  # checking, on the same cache
         ref = Part.ref("p")
     assert ext.object_lazy_load_flags(ref) == LOAD_REQUIRED | MUST_EXIST | DEBUG
     assert ref.size == 5 and ext.object_lazy_load_flags(ref) == DEBUG

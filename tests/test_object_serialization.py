@@ -10,8 +10,20 @@ from typing import ClassVar
 import pytest
 
 import pyvorn_kernel as k
+import vorn
 from store_models import (
-    BP, Key, Node, Part, Point, Scratch, Shelf, Stamped, Tracked, engine_ext, record_store, root_cause, store_ext,
+    Key,
+    Node,
+    Part,
+    Point,
+    Scratch,
+    Shelf,
+    Stamped,
+    Tracked,
+    engine_ext,
+    record_store,  # noqa: F401 - a fixture
+    root_cause,
+    store_ext,
 )
 from vorn import RC_TRUE, TraitableId, XNone
 
@@ -20,7 +32,7 @@ NONE, ALL, NEW_ONLY = (int(k.BSaveRefs.NONE), int(k.BSaveRefs.ALL), int(k.BSaveR
 
 
 @pytest.fixture(autouse=True)
-def store(record_store):
+def store(record_store):  # noqa: F811 - the fixture of store_models
     return record_store
 
 
@@ -107,7 +119,7 @@ def test_a_cycle_of_references_saves_each_object_once_and_reads_back(store):
     a.save(ALL)
     assert Node.saves == ["a", "b"]
     assert store.records[("Node", "a")]["left"]["_obj"] == {"_id": "b"}
-    with BP.create_root():
+    with vorn.root():
         again = Node.load("a")
         assert again.left.left.id_value() == "a" and again.left.get_revision() == 1
 
@@ -202,7 +214,7 @@ def test_references_of_every_kind_read_back(store):
     holder = Part(key="holder")
     holder.owner = {"point": p, "key": Key(a="k", b=1), "part": part, "points": [p, p]}
     holder.save()
-    with BP.create_root():
+    with vorn.root():
         store.log.clear()
         owner = Part.load("holder").owner
         assert (owner["point"].x, owner["key"].id_value(), owner["part"].id_value()) == (7, "k|1", "ref")
@@ -270,7 +282,7 @@ def test_deserialize_nx_by_kind_of_payload(store):
 
 def test_deserialize_nx_under_debug_loads_at_once(store):
     store.put("Part", {"_id": "dbg", "_rev": 1, "key": "dbg", "size": 2})
-    with BP.create(-1, -1, 1, True, False):
+    with vorn.off_graph(debug=True):  # checking: the reference loads at once
         ref = k.BTraitable.deserialize_nx(Part.s_bclass, {"_id": "dbg"})
         assert store.calls("load") == ["dbg"]
         assert engine_ext().object_lazy_load_flags(ref) == 0x1  # the debug mark stays

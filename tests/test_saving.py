@@ -16,7 +16,7 @@ import pytest
 
 import vorn
 from saving_models import Counter, Holder, Leaf
-from store_models import BP, SHARED_KINDS, STORE_KINDS, Curve, child_env, close_store, make_store, pg_server  # noqa: F401
+from store_models import SHARED_KINDS, STORE_KINDS, Curve, child_env, close_store, make_store, pg_server  # noqa: F401
 from store_models_b import Curve as OtherCurve
 from vorn import ConflictError, SaveRefs, SQLiteStore
 
@@ -29,7 +29,7 @@ def store(request, tmp_path):
     previous = vorn.set_default_store(made)
     Leaf.fail_at = None
     try:
-        with BP.create_root():
+        with vorn.root():
             yield made
     finally:
         Leaf.fail_at = None
@@ -77,9 +77,9 @@ def test_one_conflict_in_many_records_writes_none(store):
 
 def test_two_caches_saving_one_object_the_second_gets_a_conflict(store):
     Counter(name="c").save()
-    with BP.create_root():
+    with vorn.root():
         mine = Counter.load("c")
-        with BP.create_root():
+        with vorn.root():
             theirs = Counter.load("c")
             theirs.count = 10
             theirs.save()
@@ -150,7 +150,6 @@ KILLED_SAVE = """
 
     import vorn
     from saving_models import Leaf
-    from pyvorn_kernel import BTraitableProcessor as BP
 
     kind = vorn.PostgresStore if sys.argv[1] == "postgres" else vorn.SQLiteStore
 
@@ -163,7 +162,7 @@ KILLED_SAVE = """
             return written | super()._write(cursor, collection, rows[half:])
 
     vorn.set_default_store(Stalling(sys.argv[2]))
-    with BP.create_root():
+    with vorn.root():
         leaves = [Leaf.load(f"l{i:04}") or Leaf(key=f"l{i:04}") for i in range(2000)]
         for leaf in leaves:
             leaf.n += 1
@@ -176,7 +175,7 @@ def test_a_process_killed_in_the_middle_of_a_save_leaves_the_store_as_it_was(kin
     made = make_store(kind, request, tmp_path)
     previous = vorn.set_default_store(made)
     try:
-        with BP.create_root():
+        with vorn.root():
             vorn.save_all(make_leaves(100))
         before = snapshot(made)
         child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_SAVE), *store_target(made)],
@@ -190,7 +189,7 @@ def test_a_process_killed_in_the_middle_of_a_save_leaves_the_store_as_it_was(kin
         assert snapshot(made) == before
         if kind == "sqlite":
             assert made.integrity_check() == "ok"
-        with BP.create_root():  # the store takes writes again at once
+        with vorn.root():  # the store takes writes again at once
             leaf = Leaf.load("l0001")
             leaf.n = 7
             leaf.save()
@@ -208,13 +207,12 @@ WRITER = """
 
     import vorn
     from saving_models import Counter
-    from pyvorn_kernel import BTraitableProcessor as BP
 
     kind = vorn.PostgresStore if sys.argv[1] == "postgres" else vorn.SQLiteStore
     vorn.set_default_store(kind(sys.argv[2]))
     me, rounds = sys.argv[3], int(sys.argv[4])
     landed = conflicts = 0
-    with BP.create_root():
+    with vorn.root():
         shared, own = Counter.load("shared"), Counter.load(me)
         sys.stdin.readline()  # both start together
         for _ in range(rounds):
@@ -238,7 +236,7 @@ def test_two_processes_saving_lose_nothing(kind, request, tmp_path):
     made = make_store(kind, request, tmp_path)
     previous = vorn.set_default_store(made)
     try:
-        with BP.create_root():
+        with vorn.root():
             vorn.save_all([Counter(name=name) for name in ("shared", "a", "b")])
         writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER), *store_target(made), me,
                                      str(rounds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -285,7 +283,7 @@ def test_two_classes_of_one_name_never_share_a_collection(store):
     OtherCurve.s_collection = "OtherCurve"
     try:
         save_other()
-        with BP.create_root():
+        with vorn.root():
             assert OtherCurve.load("y").points == [1, 2] and Curve.load("x").level == 1.5
     finally:
         OtherCurve.s_collection = None
@@ -300,7 +298,7 @@ def test_an_sqlite_file_of_earlier_versions_keeps_loading(tmp_path):
     made = SQLiteStore(path)
     previous = vorn.set_default_store(made)
     try:
-        with BP.create_root():
+        with vorn.root():
             curve = Curve.load("x")
             assert (curve.level, curve.get_revision()) == (2.5, 4)
             curve.level = 3.0
@@ -348,12 +346,12 @@ class DuckStore:
 def test_a_store_without_the_base_class_still_saves_and_loads():
     previous = vorn.set_default_store(DuckStore())
     try:
-        with BP.create_root():
+        with vorn.root():
             h = Holder(name="h")
             h.leaves = make_leaves(2)
             h.save(SaveRefs.ALL)
             assert [o.get_revision() for o in (h, *h.leaves)] == [1, 1, 1]
-        with BP.create_root():
+        with vorn.root():
             assert [leaf.n for leaf in Holder.load("h").leaves] == [0, 1]
     finally:
         vorn.set_default_store(previous)

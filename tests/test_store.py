@@ -17,8 +17,18 @@ import numpy as np
 import pytest
 
 import vorn
-from store_models import (BP, SHARED_KINDS, STORE_KINDS, Assembly, Part, Point, Shelf, child_env, close_store,
-                          make_store, pg_server)  # noqa: F401 - pg_server is a fixture
+from store_models import (
+    SHARED_KINDS,
+    STORE_KINDS,
+    Assembly,
+    Part,
+    Point,
+    Shelf,
+    child_env,
+    close_store,
+    make_store,
+    pg_server,  # noqa: F401 - a fixture
+)
 from vorn import SQLiteStore, XNone
 
 PLAIN = {
@@ -48,7 +58,7 @@ def store(request, tmp_path):
     made = make_store(request.param, request, tmp_path)
     previous = vorn.set_default_store(made)
     try:
-        with BP.create_root():
+        with vorn.root():
             yield made
     finally:
         vorn.set_default_store(previous)
@@ -102,7 +112,7 @@ def test_objects_round_trip_with_references(store):
     assert [p.get_revision() for p in (a, *parts)] == [1, 1, 1]
     a.save()
     assert a.get_revision() == 2 and parts[0].get_revision() == 1
-    with BP.create_root():
+    with vorn.root():
         again = Assembly.load("A")
         assert again.get_revision() == 2 and again.when == dt.date(2024, 5, 6)
         assert typed(again.data) == typed(PLAIN)
@@ -120,7 +130,7 @@ def test_custom_collections_are_kept_apart(store):
         s = Shelf(name="s", _collection_name=coll)
         s.count = count
         s.save()
-    with BP.create_root():
+    with vorn.root():
         assert [Shelf.load("s", coll).count for coll in COLLECTIONS] == list(range(len(COLLECTIONS)))
         assert Shelf.load("s", "middle") is None
         assert Part.load("p") is None  # still there to be asked
@@ -146,7 +156,7 @@ def test_one_table_per_collection_named_after_it(kind, request, tmp_path):
     made = make_store(kind, request, tmp_path)
     previous = vorn.set_default_store(made)
     try:
-        with BP.create_root():
+        with vorn.root():
             Part(key="p").save()
             Shelf(name="s", _collection_name='odd "name"').save()
             Assembly(name="a").save()
@@ -191,7 +201,7 @@ def test_a_second_process_reads_the_objects_loading_references_lazily(kind, requ
     target = made.path if kind == "sqlite" else made.dsn
     previous = vorn.set_default_store(made)
     try:
-        with BP.create_root():
+        with vorn.root():
             a = Assembly(name="A")
             a.parts = [Part(key="q0"), Part(key="q1")]
             a.parts[1].size = 5

@@ -10,6 +10,7 @@ import textwrap
 
 import pytest
 
+import vorn
 from pyvorn_kernel import BTraitable, UpwardDepsOff
 from pyvorn_kernel import BTraitableProcessor as BP
 from pyvorn_kernel import BTraitableProcessorSetValueTracker as Tracker
@@ -40,14 +41,14 @@ class Item(Traitable):
 
 @pytest.fixture(autouse=True)
 def root():
-    with BP.create_root() as p:
-        yield p
+    with vorn.root() as scope:
+        yield scope.processor
 
 
 @pytest.fixture
 def graph():
-    with BP.create(1, -1, -1, False, False) as p:
-        yield p
+    with vorn.graph(new_cache=True) as scope:
+        yield scope.processor
 
 
 # ---- tracker ----------------------------------------------------------------------------------------
@@ -289,9 +290,9 @@ def test_replace_refuses_while_a_getter_of_the_old_instance_runs():
 
 def test_share_object_replacing_in_an_ancestor_is_refused(graph):
     graph.share_object(temp_item("a"), True, False)
-    with BP.create(1, -1, -1, False, False) as child:
+    with vorn.scenario() as child:
         with pytest.raises(ValueError, match="Cannot only replace the existing instance in origin cache"):
-            child.share_object(temp_item("a"), False, True)
+            child.processor.share_object(temp_item("a"), False, True)
 
 
 # ---- lazy-load marks left by sharing --------------------------------------------------------------

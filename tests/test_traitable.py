@@ -54,7 +54,7 @@ def test_an_unknown_identity_becomes_a_lazy_reference_marked_in_its_origin():
     cache = BTP.current().cache()
     ref = T.from_id(TraitableId("lazy"))
     assert ext.object_lazy_load_flags(ref) == 0xC0
-    with BTP.create(-1, -1, 1, True, False):  # checking, on the same cache
+    with vorn.off_graph(debug=True):  # checking, on the same cache
         debug_ref = T.from_id(TraitableId("lazy-debug"))
     assert ext.object_lazy_load_flags(debug_ref) == 0xC1
 
@@ -66,7 +66,7 @@ def test_an_unknown_identity_becomes_a_lazy_reference_marked_in_its_origin():
 
 
 def test_a_temporary_object_takes_its_values_along_when_it_goes():
-    interactive = BTP.create_interactive()
+    interactive = vorn.interactive()
     cache = interactive.cache()
     with interactive:
         obj = T()
@@ -165,7 +165,7 @@ def test_runtime_error_text_with_stack_traces_disabled(monkeypatch):
     with pytest.raises(RuntimeError) as info:
         ext.raise_runtime_error(T(key="rt"), "went wrong")
     assert str(info.value) == "T/rt: object went wrong:\n(stacktrace disabled: XX_DISABLE_STACKTRACE)"
-    with BTP.create_interactive():
+    with vorn.interactive():
         temp = T()
         with pytest.raises(RuntimeError, match=r"^T/None: object went wrong:\n"):
             ext.raise_runtime_error(temp, "went wrong")

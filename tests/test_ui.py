@@ -65,9 +65,9 @@ def t(cls, name):
 
 @pytest.fixture
 def on_graph():
-    """A processor on the dependency graph with a cache of its own."""
-    with k.BTraitableProcessor.create(1, -1, -1, False, False) as proc:
-        yield proc
+    """On the dependency graph, with a cache of its own."""
+    with vorn.graph(new_cache=True) as scope:
+        yield scope
 
 
 class Recorder:
@@ -236,7 +236,7 @@ def test_nodes_live_in_the_cache_of_the_processor(on_graph):
     ui = obj.bui_class()
     rec = Recorder()
     ui.create_ui_node(obj, t(Shown, "level"), rec)
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):  # a child cache
+    with vorn.scenario():  # a child cache
         obj.level = 7  # set in the child cache: the parent's node does not see it
         with pytest.raises(ValueError) as err:
             ui.update_ui_node(obj, t(Shown, "level"))
@@ -307,7 +307,7 @@ def _keep(trait_obj, value):
 
 class Stored(Traitable):
     level: int = 1
-    total: int = trait()
+    total: int = trait(stored=True)  # a computed value kept in the record: its UI node is not
     level_serialize = staticmethod(_keep)
     total_serialize = staticmethod(_keep)
 
@@ -448,7 +448,8 @@ def test_watches_on_the_same_field_are_all_called(on_graph):
 def test_watch_gives_up_on_callbacks_that_keep_changing_the_value(on_graph):
     obj = Shown()
     w = vorn.watch(obj, "level", lambda obj, name, value: setattr(obj, "level", value + 1))
-    with pytest.raises(RuntimeError, match=r"^Shown\.level: watch callbacks kept changing the watched value; gave up after 100 rounds$"):
+    gave_up = r"^Shown\.level: watch callbacks kept changing the watched value; gave up after 100 rounds$"
+    with pytest.raises(RuntimeError, match=gave_up):
         obj.level = 0
     assert obj.level == 100 and w.state == "failed"
 
@@ -522,7 +523,7 @@ def pricing():
     if str(ROOT) not in sys.path:
         sys.path.insert(0, str(ROOT))
     from examples.pricing.web_app import build
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph(new_cache=True):
         (book,) = build(bonds=10)
         yield book
 
@@ -672,7 +673,7 @@ def test_watch_reads_values_under_the_processor_it_was_made_under(on_graph):
     obj = Shown()
     seen, cb = recorder()
     vorn.watch(obj, "total", cb)
-    with k.BTraitableProcessor.create(1, -1, -1, False, False):  # a scenario where level is 9
+    with vorn.scenario():  # a scenario where level is 9
         obj.level = 9
         with vorn.batch():
             with on_graph:

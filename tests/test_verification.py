@@ -9,7 +9,6 @@ import pytest
 
 import vorn
 from pyvorn_kernel import BTraitable
-from pyvorn_kernel import BTraitableProcessor as BP
 from vorn import RC, RC_TRUE, TraitableId, TraitMethodError
 from vorn.traitable import ID, NOT_EMPTY, Traitable, trait
 
@@ -50,8 +49,8 @@ class Doc(Traitable):
 def root():
     CALLS.clear()
     POST.clear()
-    with BP.create_root() as p:
-        yield p
+    with vorn.root() as scope:
+        yield scope
 
 
 def make(cls):
@@ -204,7 +203,7 @@ def test_check_value_passes_the_value_type():
             Typed(key=3)
         assert seen[-1] is int
         t = Typed(key="b")
-        with BP.create(-1, -1, 1, True, False):  # a checking processor checks every set value
+        with vorn.off_graph(debug=True):  # a checking processor checks every set value
             with pytest.raises(TypeError, match=re.escape("Typed.n (<class 'int'>) - invalid value '2.5'")):
                 t.n = 2.5
         assert seen[-1] is float

@@ -9,12 +9,11 @@ import threading
 from pathlib import Path
 
 import pytest
+from starlette.testclient import TestClient
+from starlette.websockets import WebSocketDisconnect
 
-from starlette.testclient import TestClient  # noqa: E402
-from starlette.websockets import WebSocketDisconnect  # noqa: E402
-
-from vorn import HIDDEN, Traitable, trait  # noqa: E402
-from vorn.web import Model, Session, WebApp, render  # noqa: E402
+from vorn import HIDDEN, Traitable, trait
+from vorn.web import Model, Session, WebApp, render
 
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
@@ -101,6 +100,15 @@ def test_refused_edits_change_nothing(model, session, key, name, value, error):
     reply = s.edit(key, name, value)
     assert reply["error"] == error and reply["values"] == []
     assert s.open() == page  # the scenario still shows what it showed
+    assert base_value(model, "Bond/XS0001", "coupon") == 0.04
+
+
+@pytest.mark.parametrize("closed", [lambda s: None, lambda s: (s.open(), s.close())], ids=["never opened", "closed"])
+def test_an_edit_without_an_open_scenario_is_refused(model, closed):
+    s = Session(model)
+    closed(s)
+    reply = s.edit("Bond/XS0001", "coupon", "0.05")
+    assert reply["error"] == "the session is closed: open the page again" and reply["values"] == []
     assert base_value(model, "Bond/XS0001", "coupon") == 0.04
 
 
@@ -216,7 +224,7 @@ def test_reset_and_closed_scenarios_are_released(model):
     for _ in range(3):
         s.open()  # the first open, then resets
         s.edit("Bond/XS0001", "coupon", "0.05")
-        scenarios.append(weakref.ref(s.proc))
+        scenarios.append(weakref.ref(s.proc.processor))
     s.close()
     gc.collect()
     assert [ref() for ref in scenarios] == [None, None, None]  # caches, UI nodes and watches gone

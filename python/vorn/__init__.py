@@ -61,6 +61,8 @@ __all__ = [
 ]
 
 from .depgraph import GraphFiles, dependency_graph, render_graph  # noqa: E402
+from .persistence import SaveRefs, save_all  # noqa: E402
+from .postgres import PostgresStore  # noqa: E402
 from .scopes import (  # noqa: E402
     Graph,
     Interactive,
@@ -74,10 +76,17 @@ from .scopes import (  # noqa: E402
     root,
     scenario,
 )
-from .store import MemoryStore, SQLiteStore, Store, default_store, set_default_store  # noqa: E402
-from .store import Conflict, ConflictError, DatabaseStore, StoreDescription  # noqa: E402
-from .persistence import SaveRefs, save_all  # noqa: E402
-from .postgres import PostgresStore  # noqa: E402
+from .store import (  # noqa: E402
+    Conflict,
+    ConflictError,
+    DatabaseStore,
+    MemoryStore,
+    SQLiteStore,
+    Store,
+    StoreDescription,
+    default_store,
+    set_default_store,
+)
 from .traitable import (  # noqa: E402
     EVAL_ONCE,
     EXPENSIVE,
@@ -98,8 +107,7 @@ from .traitable import (  # noqa: E402
     TraitFlags,
     trait,
 )
-from .ui import Watch, watch  # noqa: E402
-from .ui import WatchState, batch  # noqa: E402
+from .ui import Watch, WatchState, batch, watch  # noqa: E402
 
 __all__ += [
     "EVAL_ONCE",
@@ -117,19 +125,27 @@ __all__ += [
     "RUNTIME",
     "TS_TIME",
     "TS_USER",
+    "Conflict",
+    "ConflictError",
+    "DatabaseStore",
     "Graph",
     "GraphFiles",
     "Interactive",
     "MemoryStore",
     "OffGraph",
+    "PostgresStore",
     "Root",
     "SQLiteStore",
+    "SaveRefs",
     "Scenario",
     "Scope",
     "Store",
+    "StoreDescription",
     "TraitFlags",
     "Traitable",
     "Watch",
+    "WatchState",
+    "batch",
     "default_store",
     "dependency_graph",
     "graph",
@@ -137,11 +153,10 @@ __all__ += [
     "off_graph",
     "render_graph",
     "root",
+    "save_all",
     "scenario",
     "set_default_store",
     "show_stack_traces",
     "trait",
     "watch",
 ]
-__all__ += ["batch", "WatchState"]
-__all__ += ["Conflict", "ConflictError", "DatabaseStore", "StoreDescription", "SaveRefs", "save_all", "PostgresStore"]

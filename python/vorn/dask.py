@@ -16,11 +16,14 @@ import math
 import threading
 import traceback
 import uuid
-from typing import Any, Iterable, Mapping
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 import pyvorn_kernel as _k
 
 from .refactoring import PackageRefactoring
+from .scopes import root
+from .scopes import scenario as scenario_scope
 from .store import Store, StoreDescription, owner_id, set_default_store
 
 BASE = "base"  #: the scenario name of a run without scenarios
@@ -77,32 +80,41 @@ def _class_id(cls: type) -> str:
     class_id = owner_id(cls)
     try:
         found = _class(class_id)
-    except Exception as error:  # noqa: BLE001
+    except Exception as error:
         raise TypeError(f"{class_id} cannot be imported by a worker: {error}") from None
     if found is not cls:
         raise TypeError(f"{class_id} does not name the class given (defined in a function or replaced?)")
     return class_id
 
 
-def calc_batch(class_id: str, store: StoreDescription | Store, name: str, scenario: str,
-               sets: list[tuple[str, str, dict]], ids: list[str]) -> dict[str, Any]:
+def calc_batch(
+    class_id: str,
+    store: StoreDescription | Store,
+    name: str,
+    scenario: str,
+    sets: list[tuple[str, str, dict]],
+    ids: list[str],
+) -> dict[str, Any]:
     """One task: the values of trait ``name`` for ``ids`` under one scenario (runs in a worker,
     where ``store`` is a description; in the caller's process it may be the store itself)."""
     cls = _class(class_id)
     with _task_lock:
         previous = set_default_store(store.open() if isinstance(store, StoreDescription) else store)
         try:
-            with _k.BTraitableProcessor.create_root():
+            with root():
                 objects = [cls.ref(i) for i in ids]
                 targets = [(_class(c), i, values) for c, i, values in sets]
-                with _k.BTraitableProcessor.create(1, -1, -1, False, False):  # the scenario's cache
+                with scenario_scope():  # the scenario's cache
                     for klass, id_value, values in targets:
                         obj = klass.ref(id_value)
                         for trait, value in values.items():
                             _guard(klass, id_value, scenario, f"setting {trait}", setattr, obj, trait, value)
-                    return {i: _plain(cls, i, scenario, name, _guard(cls, i, scenario, f"computing {name}",
-                                                                    getattr, obj, name))
-                            for i, obj in zip(ids, objects)}
+                    return {
+                        i: _plain(
+                            cls, i, scenario, name, _guard(cls, i, scenario, f"computing {name}", getattr, obj, name)
+                        )
+                        for i, obj in zip(ids, objects)
+                    }
         finally:
             set_default_store(previous)
 
@@ -111,8 +123,10 @@ def _guard(cls: type, id_value: str, scenario: str, doing: str, call: Any, *args
     try:
         return call(*args)
     except Exception as error:
-        failure = CalcError(f"{cls.__qualname__}/{id_value}, scenario {scenario!r}: {doing} failed: "
-                            f"{type(error).__name__}: {error}", "".join(traceback.format_exception(error)))
+        failure = CalcError(
+            f"{cls.__qualname__}/{id_value}, scenario {scenario!r}: {doing} failed: {type(error).__name__}: {error}",
+            "".join(traceback.format_exception(error)),
+        )
     # Raised outside the handler: no chained error (which may hold live objects) travels with it.
     raise failure
 
@@ -129,18 +143,26 @@ def _holds_object(value: Any) -> bool:
 
 def _plain(cls: type, id_value: str, scenario: str, name: str, value: Any) -> Any:
     if _holds_object(value):
-        raise CalcError(f"{cls.__qualname__}/{id_value}, scenario {scenario!r}: {name} is a traitable object "
-                        "or holds one; return plain values (ids, numbers)")
+        raise CalcError(
+            f"{cls.__qualname__}/{id_value}, scenario {scenario!r}: {name} is a traitable object "
+            "or holds one; return plain values (ids, numbers)"
+        )
     return value
 
 
 def _batches(ids: list[str], size: int) -> list[list[str]]:
-    return [ids[i:i + size] for i in range(0, len(ids), size)]
+    return [ids[i : i + size] for i in range(0, len(ids), size)]
 
 
-def calc_values(cls: type, ids: Iterable[str], name: str, client: Any = None,
-                scenarios: Mapping[str, Scenario] | None = None, store: Any = None,
-                batch_size: int | None = None) -> dict[str, dict[str, Any]]:
+def calc_values(
+    cls: type,
+    ids: Iterable[str],
+    name: str,
+    client: Any = None,
+    scenarios: Mapping[str, Scenario] | None = None,
+    store: Any = None,
+    batch_size: int | None = None,
+) -> dict[str, dict[str, Any]]:
     """The values of trait ``name`` of the stored ``cls`` objects with these id values, under each
     scenario: ``{scenario name: {id value: value}}`` (``{"base": {...}}`` without scenarios).
 
@@ -169,14 +191,21 @@ def calc_values(cls: type, ids: Iterable[str], name: str, client: Any = None,
         raise ValueError("batch_size must be at least 1")
     batches = _batches(ids, batch_size)
     if client is None:
-        return {s: {k: v for b in batches for k, v in calc_batch(class_id, shared, name, s, sets, b).items()}
-                for s, sets in plan.items()}
+        return {
+            s: {k: v for b in batches for k, v in calc_batch(class_id, shared, name, s, sets, b).items()}
+            for s, sets in plan.items()
+        }
     description = shared.description()
     run = uuid.uuid4().hex[:12]
-    futures = {s: [client.submit(calc_batch, class_id, description, name, s, sets, b, pure=False,
-                                 key=f"vorn-calc-{run}-{n}-{i}")
-                   for i, b in enumerate(batches)]
-               for n, (s, sets) in enumerate(plan.items())}
+    futures = {
+        s: [
+            client.submit(
+                calc_batch, class_id, description, name, s, sets, b, pure=False, key=f"vorn-calc-{run}-{n}-{i}"
+            )
+            for i, b in enumerate(batches)
+        ]
+        for n, (s, sets) in enumerate(plan.items())
+    }
     try:
         done = client.gather(futures)
     except BaseException:

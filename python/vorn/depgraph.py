@@ -5,7 +5,7 @@ returns Graphviz DOT text: one box per value, grouped by object, with an arrow f
 the value that read it. ``render_graph(obj, "x", "out/x.png")`` writes the DOT file next to the
 picture and runs Graphviz's ``dot`` program when it is installed::
 
-    with BTraitableProcessor.create(1, -1, -1, False, False):
+    with vorn.graph():
         print(book.value)
         files = render_graph(book, "value", "book.png")   # book.dot, and book.png with Graphviz
 

@@ -9,7 +9,8 @@ from __future__ import annotations
 
 import enum
 import threading
-from typing import Any, Iterable
+from collections.abc import Iterable
+from typing import Any
 
 import pyvorn_kernel as _k
 
@@ -22,8 +23,8 @@ from .traitable_id import TraitableId
 class SaveRefs(enum.IntEnum):
     """Which storable objects referenced by a saved object are saved with it."""
 
-    NONE = 0      #: none
-    ALL = 1       #: all, each once
+    NONE = 0  #: none
+    ALL = 1  #: all, each once
     NEW_ONLY = 2  #: those never saved
 
 

@@ -18,9 +18,10 @@ import shutil
 import subprocess
 import tempfile
 import threading
-from typing import Any, Iterator, Sequence
+from collections.abc import Iterator, Sequence
+from typing import Any
 
-from .store import OWNERS_TABLE, DatabaseStore, StoreDescription, _OWNER_COLUMNS, _Prepared, owner_id
+from .store import _OWNER_COLUMNS, OWNERS_TABLE, DatabaseStore, StoreDescription, _Prepared, owner_id
 
 _MAX_NAME = 63  # bytes in a PostgreSQL identifier; longer ones are cut by the server
 _DDL_LOCK = 0x766F726E  # advisory lock taken while creating tables (two processes may race)
@@ -41,15 +42,16 @@ def table_name(collection: str) -> str:
     if len(raw) <= _MAX_NAME:
         return collection
     digest = hashlib.sha256(raw).hexdigest()[:16]
-    return raw[:_MAX_NAME - 17].decode("utf-8", "ignore") + "~" + digest
+    return raw[: _MAX_NAME - 17].decode("utf-8", "ignore") + "~" + digest
 
 
 def _masked(dsn: str) -> str:
     """The DSN without its password, for messages."""
     try:
         from psycopg.conninfo import conninfo_to_dict, make_conninfo
+
         params = conninfo_to_dict(dsn)
-    except Exception:  # noqa: BLE001 - never show a DSN that cannot be read
+    except Exception:
         return "<dsn>"
     if "password" in params:
         params["password"] = "***"
@@ -108,23 +110,32 @@ class PostgresStore(DatabaseStore):
             yield cursor
 
     def _create_table(self, collection: str) -> None:
-        columns = (_OWNER_COLUMNS if collection == OWNERS_TABLE else
-                   '(id TEXT COLLATE "C" PRIMARY KEY, rev BIGINT NOT NULL, record TEXT NOT NULL)')
+        columns = (
+            _OWNER_COLUMNS
+            if collection == OWNERS_TABLE
+            else '(id TEXT COLLATE "C" PRIMARY KEY, rev BIGINT NOT NULL, record TEXT NOT NULL)'
+        )
         with self._transaction() as cursor:
             cursor.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
             self._execute(cursor, "CREATE TABLE IF NOT EXISTS {table} " + columns, collection)
 
     # New records are inserted unless present; stored ones updated only from their expected revision.
-    _INSERT = ("INSERT INTO {table} (id, rev, record) SELECT * FROM unnest(%s::text[], %s::bigint[], %s::text[]) "
-               "ON CONFLICT (id) DO NOTHING RETURNING id")
-    _UPDATE = ("UPDATE {table} AS t SET rev = u.rev, record = u.record "
-               "FROM unnest(%s::text[], %s::bigint[], %s::text[]) AS u (id, rev, record) "
-               "WHERE t.id = u.id AND t.rev = u.rev - 1 RETURNING t.id")
+    _INSERT = (
+        "INSERT INTO {table} (id, rev, record) SELECT * FROM unnest(%s::text[], %s::bigint[], %s::text[]) "
+        "ON CONFLICT (id) DO NOTHING RETURNING id"
+    )
+    _UPDATE = (
+        "UPDATE {table} AS t SET rev = u.rev, record = u.record "
+        "FROM unnest(%s::text[], %s::bigint[], %s::text[]) AS u (id, rev, record) "
+        "WHERE t.id = u.id AND t.rev = u.rev - 1 RETURNING t.id"
+    )
 
     def _write(self, cursor: Any, collection: str, rows: list[_Prepared]) -> set[str]:
         written: set[str] = set()
-        for template, part in ((self._INSERT, [p for p in rows if p.expected == 0]),
-                               (self._UPDATE, [p for p in rows if p.expected != 0])):
+        for template, part in (
+            (self._INSERT, [p for p in rows if p.expected == 0]),
+            (self._UPDATE, [p for p in rows if p.expected != 0]),
+        ):
             if part:
                 params = ([p.id_value for p in part], [p.revision for p in part], [p.text for p in part])
                 written.update(row[0] for row in self._execute(cursor, template, collection, params).fetchall())
@@ -144,21 +155,27 @@ class PostgresStore(DatabaseStore):
 
 # ---- a throwaway server -------------------------------------------------------------------------
 
+
 def server_bin_dir() -> str:
     """The directory of PostgreSQL's server programs (initdb, pg_ctl): $VORN_PG_BIN, else the
     newest /usr/lib/postgresql/*/bin (Debian's postgresql package), else where PATH finds initdb."""
     explicit = os.environ.get("VORN_PG_BIN")
     candidates = [explicit] if explicit else []
-    candidates += sorted(glob.glob("/usr/lib/postgresql/*/bin"),
-                         key=lambda p: int(p.split("/")[-2]) if p.split("/")[-2].isdigit() else 0, reverse=True)
+    candidates += sorted(
+        glob.glob("/usr/lib/postgresql/*/bin"),
+        key=lambda p: int(p.split("/")[-2]) if p.split("/")[-2].isdigit() else 0,
+        reverse=True,
+    )
     found = shutil.which("initdb")
     if found:
         candidates.append(os.path.dirname(os.path.realpath(found)))
     for directory in candidates:
         if os.path.isfile(os.path.join(directory, "initdb")) and os.path.isfile(os.path.join(directory, "pg_ctl")):
             return directory
-    raise RuntimeError("PostgreSQL's initdb and pg_ctl were not found: install Debian's postgresql package "
-                       "(scripts/setup.sh does) or set VORN_PG_BIN")
+    raise RuntimeError(
+        "PostgreSQL's initdb and pg_ctl were not found: install Debian's postgresql package "
+        "(scripts/setup.sh does) or set VORN_PG_BIN"
+    )
 
 
 class TemporaryServer:
@@ -180,22 +197,41 @@ class TemporaryServer:
         self.directory: str | None = None
 
     def _run(self, *args: str) -> None:
-        result = subprocess.run([os.path.join(self.bin_dir, args[0]), *args[1:]], capture_output=True, text=True,
-                                user=self.run_as, cwd=self.directory, timeout=120)
+        result = subprocess.run(
+            [os.path.join(self.bin_dir, args[0]), *args[1:]],
+            capture_output=True,
+            text=True,
+            user=self.run_as,
+            cwd=self.directory,
+            timeout=120,
+        )
         if result.returncode != 0:
-            raise RuntimeError(f"{args[0]} failed ({result.returncode}): {result.stderr.strip() or result.stdout.strip()}")
+            output = result.stderr.strip() or result.stdout.strip()
+            raise RuntimeError(f"{args[0]} failed ({result.returncode}): {output}")
 
-    def start(self) -> "TemporaryServer":
+    def start(self) -> TemporaryServer:
         self.directory = tempfile.mkdtemp(prefix="vorn-pg-")
         if self.run_as:
             import pwd
+
             user = pwd.getpwnam(self.run_as)
             os.chown(self.directory, user.pw_uid, user.pw_gid)
         data = os.path.join(self.directory, "data")
         try:
             self._run("initdb", "-D", data, "-U", self.USER, "--auth=trust", "-E", "UTF8", "--locale=C", "--no-sync")
-            self._run("pg_ctl", "-D", data, "-l", os.path.join(self.directory, "server.log"), "-w", "-t", "60",
-                      "-o", f"-k {self.directory} -c listen_addresses=", "start")
+            self._run(
+                "pg_ctl",
+                "-D",
+                data,
+                "-l",
+                os.path.join(self.directory, "server.log"),
+                "-w",
+                "-t",
+                "60",
+                "-o",
+                f"-k {self.directory} -c listen_addresses=",
+                "start",
+            )
         except BaseException:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
@@ -225,7 +261,7 @@ class TemporaryServer:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
 
-    def __enter__(self) -> "TemporaryServer":
+    def __enter__(self) -> TemporaryServer:
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:

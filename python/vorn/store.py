@@ -26,7 +26,8 @@ import json
 import os
 import sqlite3
 import threading
-from typing import Any, Iterable, Iterator, NamedTuple, Sequence
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any, NamedTuple
 
 try:  # numpy scalars are plain record values
     import numpy as _np
@@ -35,6 +36,7 @@ except ImportError:  # pragma: no cover
 
 
 # ---- lossless encoding of plain record values ---------------------------------------------------
+
 
 def _encode(value: Any) -> Any:
     if value is None or isinstance(value, (bool, str)):
@@ -70,7 +72,7 @@ def _decode(value: Any) -> Any:
     if not isinstance(value, dict):
         return value
     if len(value) == 1:
-        (tag, payload), = value.items()
+        ((tag, payload),) = value.items()
         if tag == "$f":
             return float(payload)
         if tag == "$d":
@@ -104,12 +106,13 @@ def decode_record(text: str | bytes) -> dict:
 
 # ---- the store contract ---------------------------------------------------------------------
 
+
 class Conflict(NamedTuple):
     """One record a save refused: its stored revision moved away from the one it was saved from."""
 
     collection: str
     id_value: str
-    expected: int       # the revision the object had (0: never stored)
+    expected: int  # the revision the object had (0: never stored)
     stored: int | None  # the revision in the store now (None: the record is not there)
 
 
@@ -120,12 +123,15 @@ class ConflictError(Exception):
 
     def __init__(self, conflicts: Sequence[Conflict]) -> None:
         self.conflicts = [Conflict(*c) for c in conflicts]
-        parts = [f"{c.collection}/{c.id_value}: saved from revision {c.expected}, "
-                 + ("the store has none" if c.stored is None else f"the store has revision {c.stored}")
-                 for c in self.conflicts[:5]]
+        parts = [
+            f"{c.collection}/{c.id_value}: saved from revision {c.expected}, "
+            + ("the store has none" if c.stored is None else f"the store has revision {c.stored}")
+            for c in self.conflicts[:5]
+        ]
         more = len(self.conflicts) - len(parts)
-        super().__init__("revision conflict, nothing saved - " + "; ".join(parts)
-                         + (f" (and {more} more)" if more > 0 else ""))
+        super().__init__(
+            "revision conflict, nothing saved - " + "; ".join(parts) + (f" (and {more} more)" if more > 0 else "")
+        )
 
     def __reduce__(self) -> tuple:
         return (type(self), (self.conflicts,))
@@ -141,12 +147,13 @@ class StoreDescription:
     class_id: str
     args: tuple = ()
 
-    def open(self) -> "Store":
+    def open(self) -> Store:
         """A store of this description, one per process (opened on first use, then reused)."""
         with _opened_lock:
             store = _opened.get(self)
             if store is None:
                 from .refactoring import PackageRefactoring
+
                 klass = PackageRefactoring.find_class(self.class_id)
                 if not (isinstance(klass, type) and issubclass(klass, Store)):
                     raise TypeError(f"{self.class_id} is not a vorn store class")
@@ -154,7 +161,7 @@ class StoreDescription:
             return store
 
 
-_opened: dict[StoreDescription, "Store"] = {}
+_opened: dict[StoreDescription, Store] = {}
 _opened_lock = threading.Lock()
 
 _RESERVED_PREFIX = "vorn:"
@@ -177,9 +184,10 @@ def _same_class(stored_owner: str, klass: type) -> bool:
     """Whether a stored owner id names ``klass`` (also after a rename recorded by
     ``PackageRefactoring.rename``)."""
     from .refactoring import PackageRefactoring
+
     try:
         return PackageRefactoring.find_class(stored_owner) is klass
-    except Exception:  # noqa: BLE001 - a class that cannot be found is another class
+    except Exception:
         return False
 
 
@@ -244,7 +252,8 @@ class Store(abc.ABC):
         if stored != owner and not _same_class(stored, klass):
             raise TypeError(
                 f"collection {collection!r} of this store holds records of class {stored}, not of {owner}; "
-                f"give one of the classes a collection of its own (s_collection = '...')")
+                f"give one of the classes a collection of its own (s_collection = '...')"
+            )
         claims[collection] = klass
         return True
 
@@ -422,8 +431,9 @@ class DatabaseStore(Store):
                 if len(written) != len(rows):
                     missed = [p for p in rows if p.id_value not in written]
                     stored = self._revisions(cursor, collection, [p.id_value for p in missed])
-                    raise ConflictError([Conflict(collection, p.id_value, p.expected, stored.get(p.id_value))
-                                         for p in missed])
+                    raise ConflictError(
+                        [Conflict(collection, p.id_value, p.expected, stored.get(p.id_value)) for p in missed]
+                    )
         return [p.revision for p in prepared]
 
     def save_many(self, collection: str, records: Iterable[dict]) -> list[int]:
@@ -508,8 +518,11 @@ class SQLiteStore(DatabaseStore):
         db.execute("COMMIT")
 
     def _create_table(self, collection: str) -> None:
-        columns = (_OWNER_COLUMNS if collection == OWNERS_TABLE else
-                   "(id TEXT PRIMARY KEY, rev INTEGER NOT NULL, record TEXT NOT NULL)")
+        columns = (
+            _OWNER_COLUMNS
+            if collection == OWNERS_TABLE
+            else "(id TEXT PRIMARY KEY, rev INTEGER NOT NULL, record TEXT NOT NULL)"
+        )
         with self._transaction() as cursor:
             cursor.execute(f"CREATE TABLE IF NOT EXISTS {_table(collection)} {columns}")
 

@@ -5,7 +5,7 @@ trait's value and on its style sheet (``<name>_style_sheet``). When either chang
 called as ``callback(obj, name, value)`` once the change has finished spreading through the graph,
 with the final value; then it waits for the next change. No GUI toolkit is needed::
 
-    with BTraitableProcessor.create(1, -1, -1, False, False):   # on graph: needed for watching
+    with vorn.graph():                # on graph: needed for watching
         with watch(person, "greeting", lambda obj, name, value: print(name, "->", value)):
             person.first = "Bob"      # prints: greeting -> Hello, Bob Smith
             with batch():             # one call for the whole block
@@ -44,8 +44,8 @@ import contextlib
 import enum
 import threading
 import weakref
-from collections.abc import Iterator
-from typing import Any, Callable
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import pyvorn_kernel as _k
 
@@ -57,8 +57,8 @@ _MAX_ROUNDS = 100
 class WatchState(enum.StrEnum):
     """Where a :class:`Watch` stands; compares equal to its lower-case name."""
 
-    ARMED = "armed"      # called on the next change
-    FAILED = "failed"    # its callback, or the computation of the value, raised; see Watch.rearm
+    ARMED = "armed"  # called on the next change
+    FAILED = "failed"  # its callback, or the computation of the value, raised; see Watch.rearm
     STOPPED = "stopped"  # for good
 
 
@@ -85,7 +85,7 @@ _changes = _Changes()
 class _Hub:
     """The callback of one UI node: notes the change; the end of the change calls the watches."""
 
-    __slots__ = ("obj", "name", "trait", "ui", "proc", "watches", "__weakref__")
+    __slots__ = ("__weakref__", "name", "obj", "proc", "trait", "ui", "watches")
 
     def __init__(self, obj: Any, name: str, trait: Any, ui: Any) -> None:
         self.obj, self.name, self.trait, self.ui = obj, name, trait, ui
@@ -179,7 +179,8 @@ def _flush() -> None:
             state.pending.clear()
             error = error or RuntimeError(
                 f"{hubs[0].label()}: watch callbacks kept changing the watched value; gave up "
-                f"after {_MAX_ROUNDS} rounds")
+                f"after {_MAX_ROUNDS} rounds"
+            )
             for hub in hubs:
                 for w in hub.watches:
                     w._state = _FAILED
@@ -226,7 +227,7 @@ class Watch:
     ``with`` block stops the watch.
     """
 
-    __slots__ = ("obj", "name", "callback", "_hub", "_state", "__weakref__")
+    __slots__ = ("__weakref__", "_hub", "_state", "callback", "name", "obj")
 
     def __init__(self, obj: Any, name: str, callback: Callback) -> None:
         if not isinstance(obj, _k.BTraitable):

@@ -41,19 +41,33 @@ try:
 except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vorn.web needs Starlette, uvicorn and websockets: pip install 'vorn[web]'") from e
 
-from .app import MAX_MESSAGE, WebApp  # noqa: E402
-from .session import Field, Model, Session, fields_of, render  # noqa: E402
+from .app import MAX_MESSAGE, WebApp
+from .session import Field, Model, Session, fields_of, render
 
 WS_MAX_SIZE = 64 * 1024  # bytes; the websocket layer closes connections that send more at once
 
-__all__ = ["WebApp", "serve", "Model", "Session", "Field", "fields_of", "render", "MAX_MESSAGE"]
+__all__ = ["MAX_MESSAGE", "Field", "Model", "Session", "WebApp", "fields_of", "render", "serve"]
 
 
-def serve(build: Callable[[], Iterable[Any]], *, host: str = "127.0.0.1", port: int = 8000,
-          title: str = "vorn", max_message: int = MAX_MESSAGE, log_level: str = "info") -> None:
+def serve(
+    build: Callable[[], Iterable[Any]],
+    *,
+    host: str = "127.0.0.1",
+    port: int = 8000,
+    title: str = "vorn",
+    max_message: int = MAX_MESSAGE,
+    log_level: str = "info",
+) -> None:
     """Serves the objects ``build()`` returns until interrupted (Ctrl-C)."""
     import uvicorn
 
     web = WebApp(build, title=title, max_message=max_message)
-    uvicorn.run(web.app, host=host, port=port, log_level=log_level, ws="websockets-sansio",
-                ws_max_size=WS_MAX_SIZE, lifespan="on")
+    uvicorn.run(
+        web.app,
+        host=host,
+        port=port,
+        log_level=log_level,
+        ws="websockets-sansio",
+        ws_max_size=WS_MAX_SIZE,
+        lifespan="on",
+    )

@@ -16,8 +16,12 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8000, help="port (default 8000)")
     parser.add_argument("--title", default=None, help="page title (default: the module name)")
-    parser.add_argument("--max-message", type=int, default=MAX_MESSAGE,
-                        help=f"largest message taken from a browser, in bytes (default {MAX_MESSAGE})")
+    parser.add_argument(
+        "--max-message",
+        type=int,
+        default=MAX_MESSAGE,
+        help=f"largest message taken from a browser, in bytes (default {MAX_MESSAGE})",
+    )
     args = parser.parse_args(argv)
     module_name, _, function = args.target.partition(":")
     if "" not in sys.path:
@@ -29,8 +33,7 @@ def main(argv: list[str] | None = None) -> None:
     build = getattr(module, function or "build", None)
     if not callable(build):
         parser.error(f"{module_name} has no function {function or 'build'!r} returning the objects")
-    serve(build, host=args.host, port=args.port, title=args.title or module_name,
-          max_message=args.max_message)
+    serve(build, host=args.host, port=args.port, title=args.title or module_name, max_message=args.max_message)
 
 
 if __name__ == "__main__":

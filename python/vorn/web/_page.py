@@ -11,9 +11,11 @@ PAGE = r"""<!doctype html>
   header { display: flex; align-items: center; gap: 16px; padding: 10px 20px; background: #1d2330; color: #fff; }
   header h1 { font-size: 17px; margin: 0; font-weight: 600; }
   header .status { font-size: 12px; opacity: .8; }
-  header button { margin-left: auto; padding: 5px 14px; border: 0; border-radius: 4px; background: #e8ebf2; cursor: pointer; }
+  header button { margin-left: auto; padding: 5px 14px; border: 0; border-radius: 4px; background: #e8ebf2;
+                  cursor: pointer; }
   main { display: flex; flex-wrap: wrap; gap: 14px; padding: 16px 20px; align-items: flex-start; }
-  section { background: #fff; border-radius: 6px; box-shadow: 0 1px 3px rgba(0,0,0,.12); padding: 10px 14px; min-width: 300px; }
+  section { background: #fff; border-radius: 6px; box-shadow: 0 1px 3px rgba(0,0,0,.12); padding: 10px 14px;
+            min-width: 300px; }
   section h2 { font-size: 15px; margin: 0; }
   section p { margin: 2px 0 8px; color: #5b6475; font-size: 12px; }
   table { border-collapse: collapse; width: 100%; }

@@ -32,8 +32,9 @@ class WebApp:
     having been sent.
     """
 
-    def __init__(self, build: Callable[[], Iterable[Any]], *, title: str = "vorn",
-                 max_message: int = MAX_MESSAGE) -> None:
+    def __init__(
+        self, build: Callable[[], Iterable[Any]], *, title: str = "vorn", max_message: int = MAX_MESSAGE
+    ) -> None:
         if max_message < 64:
             raise ValueError(f"max_message must be at least 64 bytes, not {max_message}")
         self.build = build
@@ -44,8 +45,8 @@ class WebApp:
         self.timings: list[int] = []
         self._thread: int | None = None
         self.app = Starlette(
-            routes=[Route("/", self.page), WebSocketRoute("/ws", self.socket)],
-            lifespan=self._lifespan)
+            routes=[Route("/", self.page), WebSocketRoute("/ws", self.socket)], lifespan=self._lifespan
+        )
 
     @asynccontextmanager
     async def _lifespan(self, app: Starlette):  # type: ignore[no-untyped-def]
@@ -62,9 +63,10 @@ class WebApp:
 
     async def page(self, request: Request) -> Response:
         html = PAGE.replace("{{title}}", _escape(self.title))
-        return HTMLResponse(html, headers={"Content-Security-Policy": _CSP,
-                                           "X-Content-Type-Options": "nosniff",
-                                           "Cache-Control": "no-store"})
+        return HTMLResponse(
+            html,
+            headers={"Content-Security-Policy": _CSP, "X-Content-Type-Options": "nosniff", "Cache-Control": "no-store"},
+        )
 
     async def socket(self, ws: WebSocket) -> None:
         if not _same_origin(ws):
@@ -95,8 +97,7 @@ class WebApp:
         """One message from the browser; every kernel call of it runs here, with no await."""
         self._check_thread()
         if len(text.encode("utf-8", "surrogatepass")) > self.max_message:
-            return _refused(f"message of {len(text)} characters refused: the limit is "
-                            f"{self.max_message} bytes")
+            return _refused(f"message of {len(text)} characters refused: the limit is {self.max_message} bytes")
         try:
             msg = json.loads(text)
         except ValueError:
@@ -126,5 +127,4 @@ def _same_origin(ws: WebSocket) -> bool:
 
 
 def _escape(text: str) -> str:
-    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;"))
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")

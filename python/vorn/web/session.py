@@ -14,13 +14,18 @@ from typing import Any
 
 import pyvorn_kernel as _k
 
+from ..scopes import Graph, Scenario, graph, scenario
 from ..traitable import HIDDEN, ID
 from ..ui import Watch, batch, watch
 from ..xnone import XNone
 
 # Data types the page offers a typed input for, and the input type it uses.
 INPUT_TYPES: dict[type, str] = {
-    bool: "checkbox", int: "number", float: "number", str: "text", _dt.date: "date",
+    bool: "checkbox",
+    int: "number",
+    float: "number",
+    str: "text",
+    _dt.date: "date",
 }
 MAX_TEXT = 200  # a shown text longer than this is cut
 
@@ -46,7 +51,7 @@ def render(value: Any, cut: bool = True) -> str:
         text = str(value)
         if " object at 0x" in text:  # no text form of its own: the address would say nothing
             text = f"<{type(value).__name__}>"
-    return text if not cut or len(text) <= MAX_TEXT else text[:MAX_TEXT - 1] + "…"
+    return text if not cut or len(text) <= MAX_TEXT else text[: MAX_TEXT - 1] + "…"
 
 
 @dataclass(frozen=True)
@@ -84,12 +89,12 @@ def referenced(value: Any) -> list[Any]:
 class Model:
     """The served objects: the roots given and every object reachable through shown values.
 
-    Built, and read, under ``base``: an on-graph processor with a cache of its own. Each session
-    works in a child cache of it.
+    Built, and read, under ``base``: an on-graph scope with a cache of its own. Each session
+    works in a scenario (child cache) of it.
     """
 
     def __init__(self, build: Callable[[], Iterable[Any]]) -> None:
-        self.base = _k.BTraitableProcessor.create(1, -1, -1, False, False)
+        self.base: Graph = graph(new_cache=True)
         self.objects: dict[str, Any] = {}
         self.fields: dict[type, list[Field]] = {}
         with self.base:
@@ -139,7 +144,7 @@ class Session:
 
     def __init__(self, model: Model) -> None:
         self.model = model
-        self.proc: Any = None
+        self.proc: Scenario | None = None
         self.watches: dict[tuple[str, str], Watch] = {}
         self.broken: dict[tuple[str, str], str] = {}  # fields whose value failed: the text shown
         self.changed: dict[tuple[str, str], list[str]] = {}
@@ -147,17 +152,15 @@ class Session:
     def open(self) -> dict[str, Any]:
         """Starts a fresh scenario and returns the whole page."""
         self.close()
-        with self.model.base:  # on graph, converting and checking, in a new child cache
-            self.proc = _k.BTraitableProcessor.create(1, 1, 1, False, False)
+        self.proc = scenario(convert=True, debug=True)  # converting and checking every value set
         objects = []
-        with self.proc:
+        with self.model.base, self.proc:  # first entered here: a child cache of the model's
             for key, obj in self.model.objects.items():
                 rows = []
                 for f in self.model.fields[type(obj)]:
                     text, style = self._watch(key, obj, f)
                     rows.append({"name": f.name, "text": text, "input": f.input, "style": style})
-                objects.append({"key": key, "cls": type(obj).__name__, "doc": _doc(type(obj)),
-                                "fields": rows})
+                objects.append({"key": key, "cls": type(obj).__name__, "doc": _doc(type(obj)), "fields": rows})
         self.changed.clear()
         return {"type": "page", "objects": objects}
 
@@ -175,6 +178,7 @@ class Session:
     def _shown(self, key: str, f: Field) -> Callable[[Any, str, Any], None]:
         def changed(obj: Any, name: str, value: Any) -> None:
             self.changed[(key, name)] = [key, name, render(value, f.input is None), self._style(obj, f)]
+
         return changed
 
     @staticmethod
@@ -192,6 +196,8 @@ class Session:
                 raise _Refused(f"{key}.{f.name} is computed or fixed: it cannot be edited")
             if not isinstance(text, str):
                 raise _Refused(f"{key}.{f.name}: the value must be sent as text")
+            if self.proc is None:
+                raise _Refused("the session is closed: open the page again")
             with self.proc:
                 value = self._convert(obj, f, text)
                 try:
