@@ -7,7 +7,6 @@ import collections
 
 import pytest
 
-import pyvorn_kernel as k
 import vorn
 from engine_support import BTP, assert_clean_exit, native, on_graph, run_python
 from vorn.traitable import EVAL_ONCE, ID, NOT_A_DEPENDENCY, OFFGRAPH_SET, Traitable, trait

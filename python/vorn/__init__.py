@@ -49,9 +49,9 @@ _k._error_hook = _errors.kernel_error_text
 
 __all__ = [
     "CONFIG",
-    "CycleError",
     "RC",
     "RC_TRUE",
+    "CycleError",
     "Nucleus",
     "PackageRefactoring",
     "TraitMethodError",
