@@ -8,8 +8,9 @@ names that are no traits and READONLY traits. Measured on graph, 200,000 assignm
 2. unchecked   the same on a class declared with `s_check_types = False` (names and READONLY
                still checked, the type not);
 3. scope off   the checked class inside a scope entered with `check_types=False`;
-4. no layer    the same on a class whose `__setattr__` is `object.__setattr__`: the kernel's
-               attribute descriptor alone, as assignment was before the checks;
+4. no layer    the same on a class whose `__setattr__` and `__delattr__` are `object`'s and
+               whose descriptors check nothing: the kernel's attribute descriptor alone, as
+               assignment was before the checks;
 5. kernel      `obj.set_value("qty", v)`, the kernel's own set: the lean form a user who wants no
                checks at all would write.
 
@@ -19,6 +20,7 @@ checked / kernel. Each figure is the best of REPEAT runs.
 
 from __future__ import annotations
 
+import pyvorn_kernel as _k
 import vorn
 from harness import ns_per_op, progress
 
@@ -46,8 +48,13 @@ class NoLayer(vorn.Traitable):
     """Assignment straight to the kernel's attribute descriptor, as before the checks."""
 
     __setattr__ = object.__setattr__
+    __delattr__ = object.__delattr__
     qty: int = 0
     price: float = 1.0
+
+
+for _name in ("qty", "price"):  # descriptors that check nothing
+    setattr(NoLayer, _name, _k.TraitDescriptor(NoLayer.trait(_name), NoLayer))
 
 
 def kernel_set(obj: vorn.Traitable) -> None:
