@@ -203,6 +203,28 @@ def test_numbers_of_another_kind_are_refused(name, value, message):
     assert str(e.value) == message
 
 
+def test_an_accepted_kind_is_remembered_by_type_without_widening_the_check():
+    class Shifty:
+        """Claims to be a float while `posing` (isinstance believes __class__), its type is not."""
+
+        posing = True
+
+        @property  # type: ignore[misc]
+        def __class__(self):
+            return float if Shifty.posing else Shifty
+
+    p = Position(book="b", name="kinds-remembered")
+    for value in (2, np.int32(3), 4, 2.5):
+        p.price = value
+        assert p.price is value
+    with pytest.raises(TypeError, match="expects float, got str"):
+        p.price = "5"
+    p.price = Shifty()
+    Shifty.posing = False
+    with pytest.raises(TypeError, match=r"^Position\.price expects float, got .*Shifty: "):
+        p.price = Shifty()
+
+
 def test_a_value_whose_repr_fails_gives_that_error():
     class Broken:
         def __repr__(self):

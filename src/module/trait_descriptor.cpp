@@ -40,6 +40,7 @@ struct TraitDescriptorObject {
   PyObject* accepted;      // tuple of the classes accepted by isinstance when the type is not exact
   PyObject* check_switch;  // a ContextVar whose value False turns the type check off (or nullptr)
   PyObject* label;         // "Class.trait", for messages
+  PyTypeObject* promoted;  // the last other type found a subclass of an accepted class (strong reference)
   bool readonly;           // refuse assignment once the object has its identity
 };
 
@@ -83,14 +84,29 @@ bool checks_switched_on(const TraitDescriptorObject* self) {
   return on;
 }
 
-// The type check of a value that is not exactly of the expected type: accepted when checks are
-// switched off by the scope, when it is an instance of an accepted class, or when the processor
-// converts or checks values itself (CONVERT_VALUES, DEBUG); TypeError otherwise.
-void check_type_slow(const TraitDescriptorObject* self, PyObject* value) {
+// Remembers `type` when it is a subclass of an accepted class (then every value of it is an instance,
+// whatever its __class__ says), so that the next value of that type is accepted by one comparison:
+// an int for a float, numpy numbers. Being a subclass does not change for a class, an ABC only
+// gains registered classes.
+void remember_accepted(TraitDescriptorObject* self, PyTypeObject* type) {
+  int subclass = PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), self->accepted);
+  if (subclass < 0) fail_python();
+  if (subclass) Py_XSETREF(self->promoted, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+}
+
+// The type check of a value that is not exactly of the expected type: accepted when its type was
+// accepted before, when checks are switched off by the scope, when it is an instance of an accepted
+// class, or when the processor converts or checks values itself (CONVERT_VALUES, DEBUG); TypeError
+// otherwise.
+void check_type_slow(TraitDescriptorObject* self, PyObject* value) {
+  if (Py_TYPE(value) == self->promoted) return;
   if (!checks_switched_on(self)) return;
   int accepted = PyObject_IsInstance(value, self->accepted);
   if (accepted < 0) fail_python();
-  if (accepted) return;
+  if (accepted) {
+    remember_accepted(self, Py_TYPE(value));
+    return;
+  }
   if (BTraitableProcessor::current().flags_on(BTraitableProcessor::CONVERT_VALUES | BTraitableProcessor::DEBUG)) {
     return;
   }
@@ -108,7 +124,7 @@ void check_type_slow(const TraitDescriptorObject* self, PyObject* value) {
 
 // TypeError unless `value` may be assigned: a value of exactly the expected type, or None, costs
 // one comparison.
-inline void check_type(const TraitDescriptorObject* self, PyObject* value) {
+inline void check_type(TraitDescriptorObject* self, PyObject* value) {
   if (self->expected == nullptr || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(self->expected) ||
       value == Py_None) {
     return;
@@ -167,6 +183,7 @@ PyObject* descr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->accepted = nullptr;
     self->check_switch = nullptr;
     self->label = nullptr;
+    self->promoted = nullptr;
     self->readonly = false;
     return reinterpret_cast<PyObject*>(self);
   } catch (...) {
@@ -183,6 +200,7 @@ int descr_traverse(PyObject* self_obj, visitproc visit, void* arg) {
   Py_VISIT(self->expected);
   Py_VISIT(self->accepted);
   Py_VISIT(self->check_switch);
+  Py_VISIT(self->promoted);
   return 0;
 }
 
@@ -196,6 +214,7 @@ int descr_clear(PyObject* self_obj) {
   Py_CLEAR(self->accepted);
   Py_CLEAR(self->check_switch);
   Py_CLEAR(self->label);
+  Py_CLEAR(self->promoted);
   return 0;
 }
 
@@ -256,6 +275,7 @@ PyObject* configure_assignment(PyObject* self_obj, PyObject* args, PyObject* kwa
   // without a tuple of accepted classes, values of the type itself (and its subclasses)
   Py_XSETREF(self->accepted, !typed ? nullptr : accepted != nullptr ? Py_NewRef(accepted) : Py_NewRef(data_type));
   Py_XSETREF(self->check_switch, check_switch != Py_None ? Py_NewRef(check_switch) : nullptr);
+  Py_CLEAR(self->promoted);
   self->readonly = readonly != 0;
   Py_RETURN_NONE;
 }
