@@ -389,3 +389,40 @@ def test_trait_flags_are_named_and_equal_the_kernel_bits():
         assert int(flag) == getattr(k.BTraitFlags, flag.name).value()
     assert Position.trait("book").flags & TraitFlags.ID
     assert TraitFlags.ID in TraitFlags.ID_LIKE
+
+
+# ---- no leaks on the checked paths ---------------------------------------------------------------
+
+
+@pytest.mark.slow
+def test_checked_assignment_leaks_nothing_on_any_path():
+    """Accepted values (exact, promoted, remembered types changing), refused ones (TypeError with
+    its message), unknown names, READONLY and the constructor's check, over many cycles."""
+    from test_leaks import Payload, measure
+
+    refused, unknown = Payload(1), Payload(2)
+    numbers = [3, np.int32(4), 2.5, np.float32(1.5), None]
+    p = Position(book="b", name="leaks")
+    a = Account(owner="leaks", opened="2024-01-02")
+
+    def step(n):
+        for i in range(n):
+            p.qty = i
+            p.price = numbers[i % 5]
+            for target, name, value, error in (
+                (p, "qty", refused, TypeError),
+                (p, "quantity", unknown, AttributeError),
+                (a, "opened", "2025-01-01", AttributeError),
+            ):
+                try:
+                    setattr(target, name, value)
+                except error:
+                    pass
+                else:
+                    raise AssertionError(f"{name} = {value!r} was accepted")
+            try:
+                Position(book="b", name="leaks", qty=refused)
+            except TypeError:
+                pass
+
+    measure("checked assignment", 200_000, step, [refused, unknown])
