@@ -88,38 +88,47 @@ bool checks_switched_on(const TraitDescriptorObject* self) {
 // whatever its __class__ says), so that the next value of that type is accepted by one comparison:
 // an int for a float, numpy numbers. Being a subclass does not change for a class, an ABC only
 // gains registered classes.
-void remember_accepted(TraitDescriptorObject* self, PyTypeObject* type) {
-  int subclass = PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), self->accepted);
+void remember_accepted(TraitDescriptorObject* self, PyTypeObject* type, PyObject* accepted) {
+  int subclass = PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), accepted);
   if (subclass < 0) fail_python();
   if (subclass) Py_XSETREF(self->promoted, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+}
+
+// TypeError "<label> expects <type>, got <type>: <value>".
+[[noreturn]] void fail_expected(PyObject* label, PyObject* data_type, PyObject* value) {
+  py::object expected = py::reinterpret_steal<py::object>(PyObject_GetAttrString(data_type, "__qualname__"));
+  if (!expected || !PyUnicode_Check(expected.ptr())) {
+    PyErr_Clear();
+    expected = py::reinterpret_steal<py::object>(PyObject_Repr(data_type));
+    if (!expected) fail_python();
+  }
+  py::object given = py::reinterpret_steal<py::object>(PyType_GetQualName(Py_TYPE(value)));
+  if (!given) fail_python();
+  PyErr_Format(PyExc_TypeError, "%U expects %U, got %U: %R", label, expected.ptr(), given.ptr(), value);
+  fail_python();
 }
 
 // The type check of a value that is not exactly of the expected type: accepted when its type was
 // accepted before, when checks are switched off by the scope, when it is an instance of an accepted
 // class, or when the processor converts or checks values itself (CONVERT_VALUES, DEBUG); TypeError
-// otherwise.
+// otherwise. The Python code this runs (__instancecheck__, __repr__) may configure the descriptor
+// again: what it uses is held here.
 void check_type_slow(TraitDescriptorObject* self, PyObject* value) {
   if (Py_TYPE(value) == self->promoted) return;
   if (!checks_switched_on(self)) return;
-  int accepted = PyObject_IsInstance(value, self->accepted);
-  if (accepted < 0) fail_python();
-  if (accepted) {
-    remember_accepted(self, Py_TYPE(value));
+  py::object accepted = py::reinterpret_borrow<py::object>(self->accepted);
+  py::object data_type = py::reinterpret_borrow<py::object>(self->expected);
+  py::object label = py::reinterpret_borrow<py::object>(self->label);
+  int is_instance = PyObject_IsInstance(value, accepted.ptr());
+  if (is_instance < 0) fail_python();
+  if (is_instance) {
+    remember_accepted(self, Py_TYPE(value), accepted.ptr());
     return;
   }
   if (BTraitableProcessor::current().flags_on(BTraitableProcessor::CONVERT_VALUES | BTraitableProcessor::DEBUG)) {
     return;
   }
-  py::object expected = py::reinterpret_steal<py::object>(PyObject_GetAttrString(self->expected, "__qualname__"));
-  if (!expected || !PyUnicode_Check(expected.ptr())) {
-    PyErr_Clear();
-    expected = py::reinterpret_steal<py::object>(PyObject_Repr(self->expected));
-    if (!expected) fail_python();
-  }
-  py::object given = py::reinterpret_steal<py::object>(PyType_GetQualName(Py_TYPE(value)));
-  if (!given) fail_python();
-  PyErr_Format(PyExc_TypeError, "%U expects %U, got %U: %R", self->label, expected.ptr(), given.ptr(), value);
-  fail_python();
+  fail_expected(label.ptr(), data_type.ptr(), value);
 }
 
 // TypeError unless `value` may be assigned: a value of exactly the expected type, or None, costs
