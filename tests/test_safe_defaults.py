@@ -426,3 +426,23 @@ def test_checked_assignment_leaks_nothing_on_any_path():
                 pass
 
     measure("checked assignment", 200_000, step, [refused, unknown])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda d: d.configure_assignment(data_type=3), "data_type must be a class or None"),
+        (lambda d: d.configure_assignment(data_type=int, accepted=[int]), "must be tuple"),
+        (lambda d: d.configure_assignment(check_switch="off"), "check_switch must be a ContextVar"),
+        (lambda d: d.configure_assignment(label=1), "label must be a str"),
+        (lambda d: d.configure_assignment(int), "positional argument"),
+        (lambda d: type(d).install_checked_setattr(int), "must be a subclass of BTraitable"),
+        (lambda d: type(d).install_checked_setattr(None), "must be a subclass of BTraitable"),
+    ],
+)
+def test_the_descriptor_settings_refuse_bad_arguments(call, message):
+    descriptor = Position.__dict__["qty"]
+    with pytest.raises(TypeError, match=message):
+        call(descriptor)
+    with pytest.raises(TypeError, match="Position.qty expects int"):
+        Position(book="b", name="settings").qty = "still checked"

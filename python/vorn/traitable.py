@@ -501,7 +501,7 @@ class Traitable(Persistent, _k.BTraitable):
         self.initialize(trait_values, _update=True)
 
     if typing.TYPE_CHECKING:
-        # checked in the kernel: see install_checked_setattr below
+        # checked in the kernel: see TraitDescriptor.install_checked_setattr below
         def __setattr__(self, name: str, value: Any) -> None: ...
 
     if typing.TYPE_CHECKING:
@@ -557,7 +557,7 @@ class Traitable(Persistent, _k.BTraitable):
 # Attribute assignment of every traitable class, in the kernel: a trait's descriptor checks the
 # value (type, READONLY), names starting with `_` and other data descriptors (a property with a
 # setter) work as usual, and any other public name raises AttributeError.
-_k.install_checked_setattr(Traitable)
+_k.TraitDescriptor.install_checked_setattr(Traitable)
 
 # Every traitable class has a revision, incremented by each save (not stored as a trait value).
 Traitable._s_specs = (_TraitSpec("_rev", RESERVED | HIDDEN, 0, int),)

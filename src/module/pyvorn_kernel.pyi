@@ -309,10 +309,11 @@ class TraitDescriptor:
         converts or checks values itself), and READONLY once the object has its identity."""
     def check_type(self, value: Any, /) -> None:
         """TypeError when assigning `value` would be refused for its type."""
-
-def install_checked_setattr(cls: type[BTraitable]) -> None:
-    """Checked attribute assignment for instances of `cls` and its subclasses: a public name must
-    be a trait or another data descriptor of the class, else AttributeError; `_` names are free."""
+    @staticmethod
+    def install_checked_setattr(cls: type[BTraitable], /) -> None:
+        """Checked attribute assignment for instances of `cls` and its subclasses: a public name
+        must be a trait or another data descriptor of the class, else AttributeError; names
+        starting with `_` are ordinary attributes."""
 
 # ---- classes, identities, objects -------------------------------------------------------------
 

@@ -297,6 +297,8 @@ PyObject* check_type_method(PyObject* self_obj, PyObject* value) {
   });
 }
 
+PyObject* install_checked_setattr_method(PyObject*, PyObject* cls);
+
 PyMethodDef g_methods[] = {
     {"configure_assignment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configure_assignment)),
      METH_VARARGS | METH_KEYWORDS,
@@ -309,6 +311,11 @@ PyMethodDef g_methods[] = {
      "(default '<owner>.<name>')."},
     {"check_type", check_type_method, METH_O,
      "check_type($self, value, /)\n--\n\nTypeError when assigning `value` would be refused for its type."},
+    {"install_checked_setattr", install_checked_setattr_method, METH_O | METH_STATIC,
+     "install_checked_setattr(cls, /)\n--\n\nChecked attribute assignment for instances of `cls` (a "
+     "BTraitable subclass) and its subclasses: a public name must be a trait (whose descriptor checks the "
+     "value) or another data descriptor of the class (a property with a setter), else AttributeError; names "
+     "starting with '_' are ordinary attributes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -403,6 +410,13 @@ void install_checked_setattr(py::handle cls) {
   install_slot_wrapper(type, "__delattr__");
 }
 
+PyObject* install_checked_setattr_method(PyObject*, PyObject* cls) {
+  return python_entry<PyObject*>(nullptr, [&] {
+    install_checked_setattr(cls);
+    return Py_NewRef(Py_None);
+  });
+}
+
 }  // namespace
 
 void bind_trait_descriptor(py::module_& m) {
@@ -411,10 +425,6 @@ void bind_trait_descriptor(py::module_& m) {
   if (type == nullptr) throw py::error_already_set();
   g_descriptor_type = reinterpret_cast<PyTypeObject*>(type);
   m.add_object("TraitDescriptor", py::reinterpret_steal<py::object>(type));
-  m.def("install_checked_setattr", &install_checked_setattr, py::arg("cls"),
-        "Checked attribute assignment for instances of `cls` (a BTraitable subclass) and its subclasses: a "
-        "public name must be a trait (its descriptor checks the value) or another data descriptor of the class "
-        "(a property with a setter), else AttributeError; names starting with '_' are ordinary attributes.");
 }
 
 }  // namespace vorn::bind
