@@ -432,7 +432,7 @@ def test_checked_assignment_leaks_nothing_on_any_path():
     "call, message",
     [
         (lambda d: d.configure_assignment(data_type=3), "data_type must be a class or None"),
-        (lambda d: d.configure_assignment(data_type=int, accepted=[int]), "must be tuple"),
+        (lambda d: d.configure_assignment(data_type=int, accepted=[int]), "accepted must be a tuple"),
         (lambda d: d.configure_assignment(check_switch="off"), "check_switch must be a ContextVar"),
         (lambda d: d.configure_assignment(label=1), "label must be a str"),
         (lambda d: d.configure_assignment(int), "positional argument"),

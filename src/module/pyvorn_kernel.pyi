@@ -299,7 +299,7 @@ class TraitDescriptor:
         self,
         *,
         data_type: type | None = None,
-        accepted: tuple[type, ...] = ...,
+        accepted: tuple[type, ...] | None = None,
         readonly: bool = False,
         check_switch: Any = None,
         label: str | None = None,

@@ -250,14 +250,18 @@ PyObject* get_owner(PyObject* self_obj, void*) {
 PyObject* configure_assignment(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
   PyObject* data_type = Py_None;
-  PyObject* accepted = nullptr;
+  PyObject* accepted = Py_None;
   int readonly = 0;
   PyObject* check_switch = Py_None;
   PyObject* label = Py_None;
   static const char* keywords[] = {"data_type", "accepted", "readonly", "check_switch", "label", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO!pOO:configure_assignment", const_cast<char**>(keywords),
-                                   &data_type, &PyTuple_Type, &accepted, &readonly, &check_switch, &label)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOpOO:configure_assignment", const_cast<char**>(keywords),
+                                   &data_type, &accepted, &readonly, &check_switch, &label)) {
     return nullptr;
+  }
+  if (accepted != Py_None && !PyTuple_Check(accepted)) {
+    return PyErr_Format(PyExc_TypeError, "configure_assignment: accepted must be a tuple of classes or None, not %R",
+                        accepted);
   }
   if (data_type != Py_None && !PyType_Check(data_type)) {
     return PyErr_Format(PyExc_TypeError, "configure_assignment: data_type must be a class or None, not %R", data_type);
@@ -282,7 +286,7 @@ PyObject* configure_assignment(PyObject* self_obj, PyObject* args, PyObject* kwa
   Py_XSETREF(self->label, new_label);
   Py_XSETREF(self->expected, typed ? Py_NewRef(data_type) : nullptr);
   // without a tuple of accepted classes, values of the type itself (and its subclasses)
-  Py_XSETREF(self->accepted, !typed ? nullptr : accepted != nullptr ? Py_NewRef(accepted) : Py_NewRef(data_type));
+  Py_XSETREF(self->accepted, !typed ? nullptr : accepted != Py_None ? Py_NewRef(accepted) : Py_NewRef(data_type));
   Py_XSETREF(self->check_switch, check_switch != Py_None ? Py_NewRef(check_switch) : nullptr);
   Py_CLEAR(self->promoted);
   self->readonly = readonly != 0;
