@@ -257,7 +257,7 @@ def test_methods_and_class_settings_are_no_assignable_attributes(name):
 
 def test_checks_hold_on_every_way_to_assign():
     """The descriptor checks, so a subclass's own __setattr__ calling the base's, the descriptor's
-    __set__ and setattr() all refuse the same values."""
+    __set__, object.__setattr__ and setattr() all refuse the same values."""
 
     class Logged(Position):
         seen: ClassVar[list] = []
@@ -273,6 +273,7 @@ def test_checks_hold_on_every_way_to_assign():
         lambda: setattr(x, "qty", "two"),
         lambda: Logged.qty.__set__(x, "two"),
         lambda: Position.__setattr__(x, "qty", "two"),
+        lambda: object.__setattr__(x, "qty", "two"),
     ):
         with pytest.raises(TypeError, match="Logged.qty expects int"):
             assign()

@@ -449,10 +449,9 @@ class Traitable(Persistent, _k.BTraitable):
     TypeError (``s_check_types = False`` in the class body, or ``check_types=False`` on a scope,
     turns this off), a ``READONLY`` trait refuses assignment once the object has its identity, and
     a public name that is no trait raises AttributeError. Names starting with ``_`` are ordinary
-    attributes. The checks run in the kernel, at the cost of an unchecked assignment. A subclass
-    that defines its own ``__setattr__`` passes assignments on with ``super().__setattr__(name,
-    value)``; Python refuses ``object.__setattr__`` on traitable objects, as on any class whose
-    attribute assignment is native.
+    attributes. The checks run in the kernel, at the cost of an unchecked assignment: the type and
+    READONLY by the trait's descriptor (so ``setattr``, ``super().__setattr__`` in a subclass and
+    ``object.__setattr__`` all check them), unknown names by the class's ``__setattr__``.
     """
 
     s_dir: typing.ClassVar[dict] = {}
