@@ -8,17 +8,23 @@ names that are no traits and READONLY traits. Measured on graph, 200,000 assignm
 2. unchecked   the same on a class declared with `s_check_types = False` (names and READONLY
                still checked, the type not);
 3. scope off   the checked class inside a scope entered with `check_types=False`;
-4. no layer    the same on a class whose `__setattr__` is `object.__setattr__`: the kernel's
-               attribute descriptor alone, as assignment was before the checks;
+4. no layer    the same on a class whose `__setattr__` and `__delattr__` are `object`'s and
+               whose descriptors check nothing: the kernel's attribute descriptor alone, as
+               assignment was before the checks;
 5. kernel      `obj.set_value("qty", v)`, the kernel's own set: the lean form a user who wants no
-               checks at all would write.
+               checks at all would write;
+6. promoted    `obj.price = v` with an int for `price: float` on the checked class: a value not
+               exactly of the declared type, checked by isinstance (the slow path).
 
 The cost of checking the type is checked / unchecked; the cost of the whole attribute layer is
-checked / kernel. Each figure is the best of REPEAT runs.
+checked / kernel. Each figure is the best of REPEAT runs, the forms taking turns.
 """
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
+import pyvorn_kernel as _k
 import vorn
 from harness import ns_per_op, progress
 
@@ -46,8 +52,13 @@ class NoLayer(vorn.Traitable):
     """Assignment straight to the kernel's attribute descriptor, as before the checks."""
 
     __setattr__ = object.__setattr__
+    __delattr__ = object.__delattr__
     qty: int = 0
     price: float = 1.0
+
+
+for _name in ("qty", "price"):  # descriptors that check nothing
+    setattr(NoLayer, _name, _k.TraitDescriptor(NoLayer.trait(_name), NoLayer))
 
 
 def kernel_set(obj: vorn.Traitable) -> None:
@@ -56,20 +67,36 @@ def kernel_set(obj: vorn.Traitable) -> None:
         set_value("qty", v)
 
 
+def assign_int_to_float(obj: vorn.Traitable) -> None:
+    for v in range(N):
+        obj.price = v  # type: ignore[attr-defined]
+
+
+def assign_unchecked_scope(obj: vorn.Traitable, scope: vorn.Graph) -> None:
+    with scope:
+        assign(obj)
+
+
 def main() -> None:
     with vorn.graph():
-        checked, unchecked = Checked(), Unchecked()
-        progress("checked assignment")
-        t_checked = ns_per_op(lambda: assign(checked), N, REPEAT)
-        progress("unchecked class")
-        t_unchecked = ns_per_op(lambda: assign(unchecked), N, REPEAT)
-        progress("descriptor without the attribute layer")
-        t_descriptor = ns_per_op(lambda: assign(NoLayer()), N, REPEAT)
-        progress("kernel set_value")
-        t_kernel = ns_per_op(lambda: kernel_set(checked), N, REPEAT)
-        with vorn.graph(check_types=False):
-            progress("scope with check_types=False")
-            t_scope = ns_per_op(lambda: assign(checked), N, REPEAT)
+        checked, unchecked, bare = Checked(), Unchecked(), NoLayer()
+        off = vorn.graph(check_types=False)
+        forms: dict[str, Callable[[], None]] = {
+            "checked": lambda: assign(checked),
+            "unchecked": lambda: assign(unchecked),
+            "scope": lambda: assign_unchecked_scope(checked, off),
+            "descriptor": lambda: assign(bare),
+            "kernel": lambda: kernel_set(checked),
+            "promoted": lambda: assign_int_to_float(checked),
+        }
+        # the forms take turns, so that a burst of load on a shared machine hits them alike
+        best = dict.fromkeys(forms, float("inf"))
+        for run in range(REPEAT):
+            progress(f"run {run + 1} of {REPEAT}")
+            for name, fn in forms.items():
+                best[name] = min(best[name], ns_per_op(fn, N, 1))
+    t_checked, t_unchecked, t_scope = best["checked"], best["unchecked"], best["scope"]
+    t_descriptor, t_kernel = best["descriptor"], best["kernel"]
     print("\nAttribute assignment obj.qty = v (int trait, on graph)")
     for name, value in [
         ("checked (default)", t_checked),
@@ -77,6 +104,7 @@ def main() -> None:
         ("scope check_types=False", t_scope),
         ("no attribute layer", t_descriptor),
         ("kernel obj.set_value", t_kernel),
+        ("checked, int to a float", best["promoted"]),
     ]:
         print(f"  {name:<28} {value:8.1f} ns/op")
     print(f"  cost of the type check: checked / unchecked class = {t_checked / t_unchecked:.2f}x")

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from typing import ClassVar
 
 import numpy as np
 import pytest
@@ -155,6 +156,164 @@ def test_a_property_setter_still_works():
     assert x.cents == 125
 
 
+# ---- assignment: edge cases ---------------------------------------------------------------------------
+
+
+class Wide(Position):
+    """Re-declares qty with another type."""
+
+    qty: str = ""  # type: ignore[assignment]
+
+
+class UncheckedPosition(Position):
+    s_check_types = False
+
+
+class Label(str):
+    pass
+
+
+def test_a_subclass_checks_against_its_own_declaration_and_the_base_keeps_its_own():
+    w = Wide(book="b", name="wide")
+    w.qty = "many"
+    w.qty = Label("a subclass of str")
+    assert w.qty == "a subclass of str"
+    with pytest.raises(TypeError, match=r"^Wide\.qty expects str, got int: 3$"):
+        w.qty = 3
+    with pytest.raises(TypeError, match=r"^Position\.qty expects int, got str"):
+        Position(book="b", name="narrow").qty = "many"
+    u = UncheckedPosition(book="b", name="unchecked-sub")
+    u.qty = "many"
+    assert u.qty == "many"
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("qty", np.float64(2.5), "Position.qty expects int, got float64: np.float64(2.5)"),
+        ("qty", np.bool_(True), "Position.qty expects int, got bool: np.True_"),
+        ("price", np.complex128(1j), "Position.price expects float, got complex128: np.complex128(1j)"),
+        ("price", [1.0], "Position.price expects float, got list: [1.0]"),
+    ],
+)
+def test_numbers_of_another_kind_are_refused(name, value, message):
+    p = Position(book="b", name="kinds")
+    with pytest.raises(TypeError) as e:
+        setattr(p, name, value)
+    assert str(e.value) == message
+
+
+def test_an_accepted_kind_is_remembered_by_type_without_widening_the_check():
+    class Shifty:
+        """Claims to be a float while `posing` (isinstance believes __class__), its type is not."""
+
+        posing = True
+
+        @property  # type: ignore[misc]
+        def __class__(self):
+            return float if Shifty.posing else Shifty
+
+    p = Position(book="b", name="kinds-remembered")
+    for value in (2, np.int32(3), 4, 2.5):
+        p.price = value
+        assert p.price is value
+    with pytest.raises(TypeError, match="expects float, got str"):
+        p.price = "5"
+    p.price = Shifty()
+    Shifty.posing = False
+    with pytest.raises(TypeError, match=r"^Position\.price expects float, got .*Shifty: "):
+        p.price = Shifty()
+
+
+def test_a_value_whose_repr_fails_gives_that_error():
+    class Broken:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    p = Position(book="b", name="broken")
+    with pytest.raises(RuntimeError, match="no repr"):
+        p.qty = Broken()
+    assert p.qty == 0
+
+
+def test_delete_resets_a_trait_and_refuses_unknown_names():
+    p = Position(book="b", name="deleted")
+    p.qty = 5
+    del p.qty
+    assert p.qty == 0
+    p._note = "x"
+    del p._note
+    assert not hasattr(p, "_note")
+    with pytest.raises(AttributeError):
+        del p.quantity
+
+
+@pytest.mark.parametrize("name", ["save", "trait", "s_check_types", ""])
+def test_methods_and_class_settings_are_no_assignable_attributes(name):
+    p = Position(book="b", name="methods")
+    with pytest.raises(AttributeError, match=f"Position has no trait {name!r}"):
+        setattr(p, name, 1)
+
+
+def test_checks_hold_on_every_way_to_assign():
+    """The descriptor checks, so a subclass's own __setattr__ calling the base's, the descriptor's
+    __set__, object.__setattr__ and setattr() all refuse the same values."""
+
+    class Logged(Position):
+        seen: ClassVar[list] = []
+
+        def __setattr__(self, name, value):
+            Logged.seen.append(name)
+            super().__setattr__(name, value)
+
+    x = Logged(book="b", name="logged")
+    x.qty = 2
+    assert (x.qty, Logged.seen) == (2, ["qty"])
+    for assign in (
+        lambda: setattr(x, "qty", "two"),
+        lambda: Logged.qty.__set__(x, "two"),
+        lambda: Position.__setattr__(x, "qty", "two"),
+        lambda: object.__setattr__(x, "qty", "two"),
+    ):
+        with pytest.raises(TypeError, match="Logged.qty expects int"):
+            assign()
+    with pytest.raises(AttributeError, match="Logged has no trait 'quantity'"):
+        x.quantity = 1
+    assert x.qty == 2
+
+
+def test_the_scope_switch_follows_the_context():
+    """check_types=False holds in the scope's context only: not in another thread."""
+    import threading
+
+    p = Position(book="b", name="threads")
+    errors = []
+
+    def assign():
+        try:
+            p.price = "text"
+        except TypeError as e:
+            errors.append(e)
+
+    with vorn.graph(check_types=False):
+        p.price = "text"
+        worker = threading.Thread(target=assign)
+        worker.start()
+        worker.join()
+    assert len(errors) == 1
+
+
+def test_readonly_refusal_comes_after_the_type_check(store):
+    with vorn.graph(new_cache=True):
+        a = Account(owner="bob", opened="2024-01-02")
+        with pytest.raises(TypeError, match="Account.opened expects str"):
+            a.opened = 20240102
+        with pytest.raises(AttributeError, match="READONLY"):
+            a.opened = None
+        a.balance = 3  # an int for a float
+        assert a.balance == 3
+
+
 # ---- constructor keywords ----------------------------------------------------------------------------
 
 
@@ -231,3 +390,60 @@ def test_trait_flags_are_named_and_equal_the_kernel_bits():
         assert int(flag) == getattr(k.BTraitFlags, flag.name).value()
     assert Position.trait("book").flags & TraitFlags.ID
     assert TraitFlags.ID in TraitFlags.ID_LIKE
+
+
+# ---- no leaks on the checked paths ---------------------------------------------------------------
+
+
+@pytest.mark.slow
+def test_checked_assignment_leaks_nothing_on_any_path():
+    """Accepted values (exact, promoted, remembered types changing), refused ones (TypeError with
+    its message), unknown names, READONLY and the constructor's check, over many cycles."""
+    from test_leaks import Payload, measure
+
+    refused, unknown = Payload(1), Payload(2)
+    numbers = [3, np.int32(4), 2.5, np.float32(1.5), None]
+    p = Position(book="b", name="leaks")
+    a = Account(owner="leaks", opened="2024-01-02")
+
+    def step(n):
+        for i in range(n):
+            p.qty = i
+            p.price = numbers[i % 5]
+            for target, name, value, error in (
+                (p, "qty", refused, TypeError),
+                (p, "quantity", unknown, AttributeError),
+                (a, "opened", "2025-01-01", AttributeError),
+            ):
+                try:
+                    setattr(target, name, value)
+                except error:
+                    pass
+                else:
+                    raise AssertionError(f"{name} = {value!r} was accepted")
+            try:
+                Position(book="b", name="leaks", qty=refused)
+            except TypeError:
+                pass
+
+    measure("checked assignment", 200_000, step, [refused, unknown])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda d: d.configure_assignment(data_type=3), "data_type must be a class or None"),
+        (lambda d: d.configure_assignment(data_type=int, accepted=[int]), "accepted must be a tuple"),
+        (lambda d: d.configure_assignment(check_switch="off"), "check_switch must be a ContextVar"),
+        (lambda d: d.configure_assignment(label=1), "label must be a str"),
+        (lambda d: d.configure_assignment(int), "positional argument"),
+        (lambda d: type(d).install_checked_setattr(int), "must be a subclass of BTraitable"),
+        (lambda d: type(d).install_checked_setattr(None), "must be a subclass of BTraitable"),
+    ],
+)
+def test_the_descriptor_settings_refuse_bad_arguments(call, message):
+    descriptor = Position.__dict__["qty"]
+    with pytest.raises(TypeError, match=message):
+        call(descriptor)
+    with pytest.raises(TypeError, match="Position.qty expects int"):
+        Position(book="b", name="settings").qty = "still checked"

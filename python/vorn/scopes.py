@@ -38,7 +38,7 @@ Keyword arguments common to every scope (``None`` keeps what the enclosing proce
 
 * ``convert``: convert values on set (text to numbers, dates...) through the trait's converters;
 * ``debug``: check in the kernel that every value set has the trait's type;
-* ``check_types``: check attribute assignments against the annotated type in Python (on by
+* ``check_types``: check attribute assignments against the annotated type (on by
   default; off by default in converting scopes, where the converters take the text apart).
 """
 

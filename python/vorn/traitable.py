@@ -410,43 +410,28 @@ def _make_trait(cls: type, spec: _TraitSpec) -> Any:
     return bt
 
 
-class _Assign:
-    """How attribute assignment treats one trait of one class."""
-
-    __slots__ = ("accepted", "data_type", "name", "readonly", "set")
-
-    def __init__(self, cls: type, spec: _TraitSpec, check_types: bool) -> None:
-        self.name = f"{cls.__qualname__}.{spec.name}"
-        self.set = cls.__dict__[spec.name].__set__  # the kernel's descriptor: sets the value
-        custom_setter = callable(getattr(cls, f"{spec.name}_set", None))
-        data_type = spec.data_type
-        # None: any value (no type, a custom setter that takes its own forms, or checks off)
-        self.data_type = (
-            None
-            if (not check_types or custom_setter or data_type is object or not isinstance(data_type, type))
-            else data_type
-        )
+def _configure_assignment(cls: type[Traitable], spec: _TraitSpec, descriptor: Any) -> None:
+    """What ``obj.x = v`` checks, kept on the trait's descriptor: the kernel checks it there."""
+    custom_setter = callable(getattr(cls, f"{spec.name}_set", None))
+    data_type = spec.data_type
+    # no type check: no type, a custom setter that takes its own forms, or checks off for the class
+    typed = bool(cls.s_check_types) and not custom_setter and data_type is not object and isinstance(data_type, type)
+    descriptor.configure_assignment(
+        data_type=data_type if typed else None,
         # numbers as in arithmetic: an int where a float is expected, and numbers of other
-        # libraries (numpy.int64, numpy.float32) by their abstract kind
-        promoted = _PROMOTED.get(data_type, ())
-        self.accepted = (data_type, *promoted, *_EMPTY_TYPES) if self.data_type is not None else ()
-        self.readonly = bool(spec.flags & READONLY)
-
-    def check(self, value: Any) -> None:
-        """TypeError when ``value`` is not of the annotated type (None/XNone: empty, accepted).
-        A processor that converts or checks values itself (CONVERT_VALUES, DEBUG) is left to do so."""
-        if not isinstance(value, self.accepted) and not _k.BTraitableProcessor.current().flags() & _KERNEL_CHECKS:
-            expected = getattr(self.data_type, "__qualname__", repr(self.data_type))
-            raise TypeError(f"{self.name} expects {expected}, got {type(value).__qualname__}: {value!r}")
+        # libraries (numpy.int64, numpy.float32) by their abstract kind; None and XNone mean empty
+        accepted=(data_type, *_PROMOTED.get(data_type, ()), *_EMPTY_TYPES) if typed else (),
+        readonly=bool(spec.flags & READONLY),
+        check_switch=_CHECK_TYPES,
+        label=f"{cls.__qualname__}.{spec.name}",
+    )
 
 
-_object_setattr = object.__setattr__
 _PROMOTED: dict[type, tuple[type, ...]] = {
     int: (numbers.Integral,),
     float: (numbers.Real,),
     complex: (numbers.Complex,),
 }
-_KERNEL_CHECKS = _k.BTraitableProcessor.CONVERT_VALUES | _k.BTraitableProcessor.DEBUG
 
 
 @typing.dataclass_transform(kw_only_default=True)
@@ -464,7 +449,9 @@ class Traitable(Persistent, _k.BTraitable):
     TypeError (``s_check_types = False`` in the class body, or ``check_types=False`` on a scope,
     turns this off), a ``READONLY`` trait refuses assignment once the object has its identity, and
     a public name that is no trait raises AttributeError. Names starting with ``_`` are ordinary
-    attributes.
+    attributes. The checks run in the kernel, at the cost of an unchecked assignment: the type and
+    READONLY by the trait's descriptor (so ``setattr``, ``super().__setattr__`` in a subclass and
+    ``object.__setattr__`` all check them), unknown names by the class's ``__setattr__``.
     """
 
     s_dir: typing.ClassVar[dict] = {}
@@ -474,7 +461,7 @@ class Traitable(Persistent, _k.BTraitable):
     s_check_types: typing.ClassVar[bool] = True
     s_bclass: typing.ClassVar[Any] = None
     _s_specs: typing.ClassVar[tuple[_TraitSpec, ...]]
-    _s_assign: typing.ClassVar[dict[str, _Assign]] = {}
+    _s_assign: typing.ClassVar[dict[str, Any]] = {}  # trait name -> descriptor, for assignable traits
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -489,42 +476,32 @@ class Traitable(Persistent, _k.BTraitable):
         cls.s_dir = trait_dir
         for name, bt in trait_dir.items():
             setattr(cls, name, _k.TraitDescriptor(bt, cls))
-        check_types = bool(cls.s_check_types)
-        cls._s_assign = {
-            spec.name: _Assign(cls, spec, check_types) for spec in specs.values() if not spec.flags & RESERVED
-        }
+        assign = {}
+        for spec in specs.values():
+            if not spec.flags & RESERVED:
+                assign[spec.name] = descriptor = cls.__dict__[spec.name]
+                _configure_assignment(cls, spec, descriptor)
+        cls._s_assign = assign
         cls.s_bclass = _k.BTraitableClass(cls)
         _CLASSES.append(cls)
 
     def __init__(self, _collection_name: str | None = None, **trait_values: Any) -> None:
         cls = type(self)
         assign = cls._s_assign
-        check = _CHECK_TYPES.get() is not False
         for name, value in trait_values.items():
-            entry = assign.get(name)
-            if entry is None:
+            descriptor = assign.get(name)
+            if descriptor is None:
                 raise TypeError(
                     f"{cls.__qualname__}() got an unexpected keyword argument {name!r}: "
                     f"{cls.__qualname__} has no trait of that name"
                 )
-            if check and entry.data_type is not None and type(value) is not entry.data_type:
-                entry.check(value)
+            descriptor.check_type(value)
         _k.BTraitable.__init__(self, cls.s_bclass, TraitableId(None, _collection_name))
         self.initialize(trait_values, _update=True)
 
-    def __setattr__(self, name: str, value: Any) -> None:
-        entry = type(self)._s_assign.get(name)
-        if entry is None:
-            _set_other_attribute(self, name, value)
-            return
-        if entry.data_type is not None and type(value) is not entry.data_type and _CHECK_TYPES.get() is not False:
-            entry.check(value)
-        if entry.readonly and self.id_value() is not None:
-            raise AttributeError(
-                f"{entry.name} is READONLY: it is set when the object is made or loaded "
-                f"(pass it to the constructor) and cannot be assigned afterwards"
-            )
-        entry.set(self, value)
+    if typing.TYPE_CHECKING:
+        # checked in the kernel: see TraitDescriptor.install_checked_setattr below
+        def __setattr__(self, name: str, value: Any) -> None: ...
 
     if typing.TYPE_CHECKING:
 
@@ -576,17 +553,10 @@ class Traitable(Persistent, _k.BTraitable):
         return f"{type(self).__qualname__}({self.id_value()!r})"
 
 
-def _set_other_attribute(obj: Traitable, name: str, value: Any) -> None:
-    """Assignment of a name that is no trait: private names and class-level descriptors (a
-    property with a setter) work as usual, anything else is refused as on a slotted class."""
-    if name.startswith("_") or hasattr(getattr(type(obj), name, None), "__set__"):
-        _object_setattr(obj, name, value)
-        return
-    raise AttributeError(
-        f"{type(obj).__qualname__} has no trait {name!r} (traitable objects take only their "
-        f"declared traits as attributes; declare it in the class body)"
-    )
-
+# Attribute assignment of every traitable class, in the kernel: a trait's descriptor checks the
+# value (type, READONLY), names starting with `_` and other data descriptors (a property with a
+# setter) work as usual, and any other public name raises AttributeError.
+_k.TraitDescriptor.install_checked_setattr(Traitable)
 
 # Every traitable class has a revision, incremented by each save (not stored as a trait value).
 Traitable._s_specs = (_TraitSpec("_rev", RESERVED | HIDDEN, 0, int),)

@@ -295,6 +295,25 @@ class TraitDescriptor:
     def __get__(self, instance: BTraitable, owner: type | None = None, /) -> Any: ...
     def __set__(self, instance: BTraitable, value: Any, /) -> None: ...
     def __delete__(self, instance: BTraitable, /) -> None: ...
+    def configure_assignment(
+        self,
+        *,
+        data_type: type | None = None,
+        accepted: tuple[type, ...] | None = None,
+        readonly: bool = False,
+        check_switch: Any = None,
+        label: str | None = None,
+    ) -> None:
+        """What assigning a value checks: its type (exact type first, then isinstance of
+        `accepted`; off while the ContextVar `check_switch` holds False or when the processor
+        converts or checks values itself), and READONLY once the object has its identity."""
+    def check_type(self, value: Any, /) -> None:
+        """TypeError when assigning `value` would be refused for its type."""
+    @staticmethod
+    def install_checked_setattr(cls: type[BTraitable], /) -> None:
+        """Checked attribute assignment for instances of `cls` and its subclasses: a public name
+        must be a trait or another data descriptor of the class, else AttributeError; names
+        starting with `_` are ordinary attributes."""
 
 # ---- classes, identities, objects -------------------------------------------------------------
 
