@@ -126,23 +126,29 @@ def test_scope_settings_are_booleans(make):
         make()
 
 
-def test_a_scope_belongs_to_the_thread_that_entered_it():
+def test_threads_share_a_scope_and_its_values():
     g = vorn.graph()
     with g:
-        pass
-    errors = []
+        items = [Position(book="threads", name=f"i{n}", qty=n, price=2.0) for n in range(20)]
+    results: dict[int, list[float]] = {}
+    errors: list[BaseException] = []
 
-    def enter():
+    def read(worker: int) -> None:
         try:
             with g:
-                pass
-        except RuntimeError as e:
-            errors.append(str(e))
+                results[worker] = [item.value for item in items]
+        except BaseException as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
 
-    t = threading.Thread(target=enter)
-    t.start()
-    t.join()
-    assert errors and "another thread" in errors[0]
+    threads = [threading.Thread(target=read, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    with g:
+        expected = [item.value for item in items]
+    assert all(values == expected for values in results.values()) and len(results) == 4
 
 
 def test_a_scope_is_left_when_its_block_raises():

@@ -31,8 +31,9 @@ one (a child cache sees its ancestors). So:
 
 Using an object where its cache is not visible raises RuntimeError naming the object.
 
-Each scope belongs to the thread that first entered it (processors are not shared between
-threads); entering it from another thread raises RuntimeError.
+Several threads may enter the same scope at once (a web server handling requests on a thread
+pool over one model): each thread keeps its own evaluation stack in the processor, and a thread
+that reads a value another thread is computing waits for it.
 
 Keyword arguments common to every scope (``None`` keeps what the enclosing processor does):
 
@@ -102,8 +103,8 @@ class Scope:
             raise TypeError(f"check_types must be True, False or None, not {check_types!r}")
         self._check_types = False if check_types is None and convert else check_types
         self._processor: Any = None
-        self._thread: int | None = None
-        self._tokens: list[contextvars.Token[bool | None]] = []
+        self._lock = threading.Lock()
+        self._local = threading.local()  # this thread's stack of check_types tokens
 
     def _make(self) -> Any:
         raise NotImplementedError
@@ -113,8 +114,9 @@ class Scope:
         """The scope's ``pyvorn_kernel.BTraitableProcessor``, made on first use under the processor
         current at that moment."""
         if self._processor is None:
-            self._processor = self._make()
-            self._thread = threading.get_ident()
+            with self._lock:
+                if self._processor is None:
+                    self._processor = self._make()
         return self._processor
 
     def cache(self) -> Any:
@@ -122,19 +124,23 @@ class Scope:
         return self.processor.cache()
 
     def __enter__(self) -> Self:
-        processor = self.processor
-        if self._thread != threading.get_ident():
-            raise RuntimeError(f"{self!r} belongs to another thread: make a scope in each thread that uses one")
-        processor.begin_using()
+        self.processor.begin_using()
         check = self._check_types if self._check_types is not None else _CHECK_TYPES.get()
-        self._tokens.append(_CHECK_TYPES.set(check))
+        self._tokens().append(_CHECK_TYPES.set(check))
         return self
+
+    def _tokens(self) -> list[contextvars.Token[bool | None]]:
+        tokens: list[contextvars.Token[bool | None]] | None = getattr(self._local, "tokens", None)
+        if tokens is None:
+            tokens = self._local.tokens = []
+        return tokens
 
     def __exit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
-        if self._tokens:
-            _CHECK_TYPES.reset(self._tokens.pop())
+        tokens = self._tokens()
+        if tokens:
+            _CHECK_TYPES.reset(tokens.pop())
         self._processor.end_using()
 
     def __repr__(self) -> str:
