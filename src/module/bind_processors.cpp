@@ -8,6 +8,7 @@
 #include <vorn/traitable.hpp>
 
 #include <algorithm>
+#include <memory>
 
 namespace vorn::bind {
 
@@ -89,12 +90,20 @@ void bind_processors(py::module_& m) {
       .def_property_readonly_static("ON_GRAPH", [](py::object) { return BTraitableProcessor::ON_GRAPH; })
       .def_static(
           "create",
-          [](int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache) {
+          [](int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache,
+             bool share_values) {
             py::object parent = current_object();
-            return owned(BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache),
-                         parent);
+            std::unique_ptr<BTraitableProcessor> made(
+                BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache));
+            if (share_values) made->share_values();
+            return owned(made.release(), parent);
           },
-          "Create a new BTraitableProcessor based on parameters")
+          py::arg("on_graph"), py::arg("convert_values"), py::arg("debug"), py::arg("use_parent_cache"),
+          py::arg("use_default_cache"), py::pos_only(), py::kw_only(), py::arg("share_values") = false,
+          "Create a new BTraitableProcessor based on parameters. With share_values=True (an on-graph\n"
+          "processor with a child cache of its own) a value the cache does not hold is taken from the\n"
+          "nearest ancestor that holds it valid, unless something it was computed from is set in this\n"
+          "cache (or in a sharing cache between): only what depends on its own sets is computed again.")
       .def_static("create_interactive", [] { return owned(BTraitableProcessor::create_interactive(), current_object()); })
       .def_static("create_root", [] { return owned(BTraitableProcessor::create_root(), current_object()); })
       .def_static(

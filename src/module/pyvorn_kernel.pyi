@@ -434,8 +434,14 @@ class BTraitableProcessor:
     ON_GRAPH: ClassVar[int]
     @staticmethod
     def create(on_graph: _Int, convert_values: _Int, debug: _Int, use_parent_cache: bool,
-               use_default_cache: bool, /) -> BTraitableProcessor:
-        """Create a new BTraitableProcessor based on parameters"""
+               use_default_cache: bool, /, *, share_values: bool = False) -> BTraitableProcessor:
+        """Create a new BTraitableProcessor based on parameters.
+
+        With ``share_values=True`` (on graph, with a child cache of its own) the cache takes a value
+        it does not hold from the nearest ancestor that holds it valid, unless something it was
+        computed from is set in this cache or in a sharing cache between; only what depends on its
+        own sets is computed again (getter runs are counted accordingly).
+        """
     @staticmethod
     def create_interactive() -> BTraitableProcessor: ...
     @staticmethod
