@@ -195,7 +195,8 @@ class XCache {
   std::uint64_t m_generation;
   std::uint64_t m_serial;
   HashMap<const BTraitableClass*, py::object> m_ids_by_class;
-  HashMap<TID, ObjectCache*, TIDHash> m_permanent;
+  // Keys share their identity object with the objects' own TIDs: found by that object first.
+  HashMap<TID, ObjectCache*, TIDHash, TIDSameObject> m_permanent;
   HashMap<const TID*, ObjectCache*> m_temporary;
   int m_default_node_type = 0;
   bool m_owns_object_caches = true;

@@ -188,13 +188,15 @@ std::string XCache::repr() const {
 
 // ---- XCache: object caches ----------------------------------------------------------------------------
 
+// A temporary identity is never found among the permanent ones (its hash is its object's address,
+// and equal values are compared only when both have one), so they are searched first: asking an
+// identity whether it has a value calls Python.
 ObjectCache* XCache::find_object_cache(const TID& tid) const {
-  if (tid.is_valid()) {
-    auto it = m_permanent.find(tid);
-    return it == m_permanent.end() ? nullptr : it->second;
-  }
-  auto it = m_temporary.find(&tid);
-  return it == m_temporary.end() ? nullptr : it->second;
+  auto it = m_permanent.find(tid);
+  if (it != m_permanent.end()) return it->second;
+  if (m_temporary.empty() || tid.is_valid()) return nullptr;
+  auto temp = m_temporary.find(&tid);
+  return temp == m_temporary.end() ? nullptr : temp->second;
 }
 
 ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, ObjectCache* given) {

@@ -141,7 +141,10 @@ void XCache::forget_value_sharing() noexcept {
 
 ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj) {
   if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
-  const_cast<BTraitable&>(obj).lazy_load_if_needed();
+  const ObjectCache* at_origin = obj.origin_pointer()->find_object_cache(obj.tid());
+  if (at_origin != nullptr && (at_origin->lazy_load_flags() & LOAD_REQUIRED)) {
+    const_cast<BTraitable&>(obj).lazy_load_if_needed();
+  }
   return find_object_cache(obj.tid());
 }
 
