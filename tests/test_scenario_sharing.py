@@ -174,6 +174,23 @@ def test_a_nested_scenario_shares_with_both_levels_above(book):
             expected_total(items, {id(markets[0]): 110.0, id(markets[1]): 120.0, id(markets[2]): 130.0}))
 
 
+def test_a_set_in_one_scenario_leaves_its_sibling_alone(book):
+    graph, markets, items, total = book
+    first, second = scenario(graph), scenario(graph)
+    with second:
+        markets[1].level = 120.0
+        second_total = total.total
+    with first:
+        markets[1].level = 80.0  # read by what `second` computed from the parent's nodes
+        markets[0].level = 90.0
+        total.total
+    reruns()
+    with second:
+        assert total.total == second_total
+        assert [i.price for i in items] == [i.price for i in items]
+    assert reruns() == set()
+
+
 def test_a_value_invalidated_in_the_scenario_over_a_parent_set_is_computed_there(book):
     graph, markets, items, total = book
     with graph:
@@ -231,9 +248,14 @@ def combine(salt: int, values: list[int]) -> int:
     return total
 
 
+# The caches of the random test: the parent (0), a scenario below it (1), a scenario below that
+# (2) and a sibling scenario below the parent (3); each level's chain of caches, from the root.
+CHAINS = {0: (0,), 1: (0, 1), 2: (0, 1, 2), 3: (0, 3)}
+
+
 def fresh(name: str, level: int, changes: list[dict]) -> int:
-    """The value of `name` seen at `level`, computed from nothing but the changes at levels <= it."""
-    for lv in range(level, -1, -1):
+    """The value of `name` seen at `level`, computed from nothing but the changes along its chain."""
+    for lv in reversed(CHAINS[level]):
         if name in changes[lv]:
             v = changes[lv][name]
             if v is COMPUTE:
@@ -246,12 +268,13 @@ def fresh(name: str, level: int, changes: list[dict]) -> int:
 def invalidated(name: str, level: int, changes: list[dict]) -> None:
     """An invalidation at `level`: over a value set there or above, the getter decides from now on."""
     mine = changes[level].get(name)
-    if level == 0 or mine is COMPUTE:
-        if level == 0:
-            changes[0].pop(name, None)
+    if level == 0:
+        changes[0].pop(name, None)
+        return
+    if mine is COMPUTE:
         return
     hides = mine is not None
-    for lv in range(level - 1, -1, -1):
+    for lv in reversed(CHAINS[level][:-1]):
         if hides or name in changes[lv]:
             hides = hides or changes[lv][name] is not COMPUTE
             break
@@ -259,6 +282,12 @@ def invalidated(name: str, level: int, changes: list[dict]) -> None:
         changes[level][name] = COMPUTE
     else:
         changes[level].pop(name, None)
+
+
+def exported(level: int, changes: list[dict]) -> None:
+    """export_nodes at `level`: its set values become set values of its parent."""
+    parent = CHAINS[level][-2]
+    changes[parent].update({k: v for k, v in changes[level].items() if v is not COMPUTE})
 
 
 @st.composite
@@ -269,21 +298,26 @@ def random_graphs(draw):
         reads = () if i == 0 else tuple(draw(st.lists(st.integers(0, i - 1), max_size=3, unique=True)))
         graph[f"c{i}"] = (i + 1, tuple(f"c{r}" for r in reads))
     names = list(graph)
+    level = st.integers(0, 3)
     op = st.one_of(
-        st.tuples(st.just("read"), st.integers(0, 2), st.sampled_from(names)),
-        st.tuples(st.just("set"), st.integers(0, 2), st.sampled_from(names), st.integers(0, 50)),
-        st.tuples(st.just("invalidate"), st.integers(0, 2), st.sampled_from(names)),
+        st.tuples(st.just("read"), level, st.sampled_from(names)),
+        st.tuples(st.just("read"), level, st.sampled_from(names)),
+        st.tuples(st.just("set"), level, st.sampled_from(names), st.integers(0, 50)),
+        st.tuples(st.just("invalidate"), level, st.sampled_from(names)),
+        st.tuples(st.just("export"), st.integers(1, 3), st.sampled_from(names)),
     )
-    ops = draw(st.lists(op, min_size=1, max_size=30))
+    ops = draw(st.lists(op, min_size=1, max_size=40))
     return graph, ops
 
 
 _graph_serial = itertools.count()
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(random_graphs())
 def test_random_graphs_match_a_fresh_computation(case):
+    """Reads, sets, invalidations and exports in random order in a parent, a scenario, a nested
+    scenario and a sibling scenario: every value read equals a fresh computation."""
     graph_spec, ops = case
     prefix = f"g{next(_graph_serial)}."
     GRAPH.clear()
@@ -293,9 +327,8 @@ def test_random_graphs_match_a_fresh_computation(case):
         CELLS.clear()
         CELLS.update({n: ShCell(name=n) for n in GRAPH})
     middle = scenario(parent)
-    inner = scenario(middle)
-    levels = [parent, middle, inner]
-    changes: list[dict] = [{}, {}, {}]
+    levels = [parent, middle, scenario(middle), scenario(parent)]
+    changes: list[dict] = [{}, {}, {}, {}]
     for op in ops:
         kind, level, name = op[0], op[1], prefix + op[2]
         with levels[level]:
@@ -304,9 +337,12 @@ def test_random_graphs_match_a_fresh_computation(case):
             elif kind == "set":
                 CELLS[name].v = op[3]
                 changes[level][name] = op[3]
-            else:
+            elif kind == "invalidate":
                 CELLS[name].invalidate_value("v")
                 invalidated(name, level, changes)
+            else:
+                levels[level].export_nodes()
+                exported(level, changes)
     for level, proc in enumerate(levels):
         with proc:
             for name in GRAPH:
