@@ -135,8 +135,8 @@ def main() -> None:
             sum(o.value for o in options)
 
     RUNS[0] = 0
-    base_ns = once_ns(base_bump) / 2
-    base_bump_runs = RUNS[0] / 2
+    base_ns = min(once_ns(base_bump) for _ in range(5)) / 2
+    base_bump_runs = RUNS[0] / 10
 
     progress("20 sharing scenarios")
     share_ns, share_runs, share_bytes, share_totals = run_scenarios(graph, equities, options, True)
