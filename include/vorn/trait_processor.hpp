@@ -38,8 +38,6 @@ class BTraitProcessor {
 
  protected:
   py::object get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
-  py::object get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
-                          FunctionRef<py::object()> getter);
   void invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
   // The shadow node an invalidation leaves in the processor's cache over an ancestor's set value.
   void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, int type);

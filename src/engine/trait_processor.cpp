@@ -141,7 +141,7 @@ namespace {
 
 // A read in a scenario that shares its ancestors' values: the ancestor's node whose value it
 // takes, or null when the value is held or computed here.
-BasicNode* shared_node(XCache& k, BTraitable& obj, const BTrait& t, const py::tuple* args) {
+[[gnu::noinline]] BasicNode* shared_node(XCache& k, BTraitable& obj, const BTrait& t, const py::tuple* args) {
   ObjectCache* own = k.find_object_cache_checked(obj);
   BasicNode* mine = own ? find_in(*own, t, args) : nullptr;
   if (mine != nullptr && (mine->is_valid() || mine->is_getter_guarded())) return nullptr;
@@ -158,7 +158,7 @@ BasicNode* shared_node(XCache& k, BTraitable& obj, const BTrait& t, const py::tu
 
 // The ancestor's value, linked to the node being computed in the scenario (so that a change of it
 // in the ancestor reaches that node), which is tagged as one that read from an ancestor.
-py::object take_shared(BTraitableProcessor& p, const XCache& k, BasicNode& shared) {
+[[gnu::noinline]] py::object take_shared(BTraitableProcessor& p, const XCache& k, BasicNode& shared) {
   BTraitableProcessor::ExecStack& stack = p.exec_stack();
   BasicNode* consumer = stack.empty() ? nullptr : stack.back();
   py::object value = shared.value();
@@ -169,14 +169,15 @@ py::object take_shared(BTraitableProcessor& p, const XCache& k, BasicNode& share
   return value;
 }
 
-}  // namespace
-
-py::object BTraitProcessor::get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                         const py::tuple* args, FunctionRef<py::object()> getter) {
+// The on-graph read: in a sharing scenario the value may come from an ancestor (one load and a
+// branch otherwise); then the node of this cache, computed when invalid.
+template <class Getter>
+inline py::object get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
+                               Getter&& getter) {
   const EvalKey key{&obj, &t, args};
-  XCache& cache = cache_of(p);
-  if (cache.shares_values()) {
-    if (BasicNode* shared = shared_node(cache, obj, t, args)) return take_shared(p, cache, *shared);
+  XCache* cache = p.cache();
+  if (cache != nullptr && cache->shares_values()) [[unlikely]] {
+    if (BasicNode* shared = shared_node(*cache, obj, t, args)) return take_shared(p, *cache, *shared);
   }
   BasicNode* node = settled(
       [&] {
@@ -187,6 +188,8 @@ py::object BTraitProcessor::get_on_graph(BTraitableProcessor& p, BTraitable& obj
       key);
   return evaluate_node(p, *node, key, getter);
 }
+
+}  // namespace
 
 py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                                const py::tuple& args) {

@@ -141,7 +141,11 @@ void XCache::forget_value_sharing() noexcept {
 
 ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj) {
   if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
-  const ObjectCache* at_origin = obj.origin_pointer()->find_object_cache(obj.tid());
+  // The object's remembered lookup spares a probe of the origin's (large) table.
+  const XCache* origin = obj.origin_pointer();
+  const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
+  const bool remembered = memo.cache == origin && memo.generation == origin->m_generation && memo.epoch == origin->m_epoch;
+  const ObjectCache* at_origin = remembered ? memo.object_cache : origin->find_object_cache(obj.tid());
   if (at_origin != nullptr && (at_origin->lazy_load_flags() & LOAD_REQUIRED)) {
     const_cast<BTraitable&>(obj).lazy_load_if_needed();
   }
@@ -236,10 +240,15 @@ void XCache::changed_for_sharing(const TID& tid, const BTrait* trait, const py::
   HashSet<const BasicNode*> seen;
   std::vector<BasicNode*> stack;
   push_seeds(*this, key, seen, stack);
+  const bool first = s.overrides.empty();
   s.overrides.insert(std::move(key));
   std::vector<BasicNode*> own;
   walk_consumers(*this, std::move(stack), seen, &own);
-  if (s.tainted_fresh && s.tainted_stamp >= newest_stamp_above()) {
+  if (first) {  // the walk just made is the whole taint
+    s.tainted = std::move(seen);
+    s.tainted_stamp = s_struct_clock;
+    s.tainted_fresh = true;
+  } else if (s.tainted_fresh && s.tainted_stamp >= newest_stamp_above()) {
     s.tainted.insert(seen.begin(), seen.end());
   } else {
     s.tainted_fresh = false;
