@@ -6,6 +6,7 @@
 #include <vorn/tid.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace vorn {
 
@@ -13,6 +14,7 @@ class BasicNode;
 class BTrait;
 class BTraitable;
 class BTraitableClass;
+struct ValueSharing;
 
 // An argument tuple used as a map key: hashed with Python's hash, compared with Python equality.
 struct ArgsKey {
@@ -150,9 +152,41 @@ class XCache {
                              const py::object& value);
   py::object read_existing_node(const BTraitableClass& cls, const py::object& id, const BTrait& trait) const;
 
+  // ---- scenarios that share their ancestors' values ----
+  // From now on a value this cache does not hold is taken from the nearest ancestor that holds
+  // it valid, unless something it was computed from is set here or in a sharing cache between.
+  // Only for an on-graph child cache, before its first use.
+  void enable_value_sharing();
+  bool shares_values() const noexcept { return m_sharing != nullptr; }
+  std::uint32_t sharing_tag() const noexcept;
+  // The ancestor's node whose value a read in this (sharing) cache may take, or null when the
+  // value must be computed here. Only for a key without a valid node here.
+  BasicNode* find_shared_node(const TID& tid, const BTrait* trait, const py::object* args);
+  // The object cache of `obj` here, or null; the origin test and a pending lazy load come first.
+  ObjectCache* find_object_cache_checked(const BTraitable& obj);
+  // The set node whose value this cache sees for the key through its ancestors, or null when it
+  // sees none: a set node, an invalid node or a sharing cache's own change ends the walk (values
+  // computed in caches that do not share are passed over, as by the import of a new node).
+  BasicNode* set_node_above(const TID& tid, const BTrait* trait, const py::object* args) const;
+  // True when the key is set or hidden (invalidated over an ancestor's set value) in this cache.
+  bool overrides(const TID& tid, const BTrait* trait, const py::object* args) const;
+  // After a set or an invalidation of the key in this cache: what descendant scenarios took from
+  // an ancestor and what they computed from it is invalidated; a sharing cache records the key.
+  void after_change(const TID& tid, const BTrait* trait, const py::object* args, bool overriding) {
+    if (!m_sharing_below.empty() || m_sharing) changed_for_sharing(tid, trait, args, overriding);
+  }
+  // Records that the links or the nodes of this cache changed (what scenarios below rely on).
+  void touch() noexcept { m_struct_stamp = ++s_struct_clock; }
+
   std::string repr() const;
 
  private:
+  void forget_value_sharing() noexcept;
+  void changed_for_sharing(const TID& tid, const BTrait* trait, const py::object* args, bool overriding);
+  bool taints(const BasicNode* node);
+  std::uint64_t newest_stamp_above() const noexcept;
+  static std::uint64_t s_struct_clock;
+
   template <class Lookup>
   BasicNode* import_from_parents(const TID& tid, BasicNode* node, Lookup&& lookup) const;
   void destroy_contents() noexcept;
@@ -161,11 +195,15 @@ class XCache {
   std::uint64_t m_generation;
   std::uint64_t m_serial;
   HashMap<const BTraitableClass*, py::object> m_ids_by_class;
-  HashMap<TID, ObjectCache*, TIDHash> m_permanent;
+  // Keys share their identity object with the objects' own TIDs: found by that object first.
+  HashMap<TID, ObjectCache*, TIDHash, TIDSameObject> m_permanent;
   HashMap<const TID*, ObjectCache*> m_temporary;
   int m_default_node_type = 0;
   bool m_owns_object_caches = true;
   std::uint64_t m_epoch = 0;
+  std::uint64_t m_struct_stamp = 0;
+  std::unique_ptr<ValueSharing> m_sharing;  // set for a scenario that shares values
+  std::vector<XCache*> m_sharing_below;     // every sharing cache below this one
 };
 
 }  // namespace vorn

@@ -105,6 +105,12 @@ class BasicNode {
   }
   void throw_if_getter_guarded() const;
 
+  // A node of a scenario cache that shares its ancestors' values and has read one of them: the
+  // tag of that cache (0 for every other node). Walks through an ancestor's consumers tell by it
+  // which cache a consumer belongs to. Kept in the padding after the state word.
+  std::uint32_t borrower_tag() const noexcept { return m_borrower_tag; }
+  void set_borrower_tag(std::uint32_t tag) noexcept { m_borrower_tag = tag; }
+
   // Links; the basic kind has none.
   virtual const NodeSet* children() const noexcept { return nullptr; }
   // Moves the child set out (leaving it empty); the basic and tree kinds have none.
@@ -134,6 +140,7 @@ class BasicNode {
 
   py::object m_value;
   std::uint32_t m_state = 0;
+  std::uint32_t m_borrower_tag = 0;
 
  private:
   // One invalidation walk from `start`, depth first over its consumers.

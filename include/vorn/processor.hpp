@@ -101,6 +101,9 @@ class BTraitableProcessor {
   py::object share_object(BTraitable& obj, bool accept_existing, bool replace_existing);
   bool accept_existing(BTraitable& obj);
   void export_nodes();
+  // Makes the processor's own child cache share its ancestors' values (XCache::
+  // enable_value_sharing). ValueError unless it is on graph with a child cache of its own.
+  void share_values();
 
   std::string repr() const;
 

@@ -181,9 +181,25 @@ class Scenario(Scope):
 
     kind = "scenario"
 
+    def __init__(
+        self,
+        *,
+        convert: bool | None = None,
+        debug: bool | None = None,
+        check_types: bool | None = None,
+        share_values: bool = True,
+    ) -> None:
+        super().__init__(convert=convert, debug=debug, check_types=check_types)
+        self._share_values = bool(share_values)
+
     def _make(self) -> Any:
         return _k.BTraitableProcessor.create(
-            on_graph=1, convert_values=self._convert, debug=self._debug, use_parent_cache=False, use_default_cache=False
+            on_graph=1,
+            convert_values=self._convert,
+            debug=self._debug,
+            use_parent_cache=False,
+            use_default_cache=False,
+            share_values=self._share_values,
         )
 
     def export(self) -> None:
@@ -275,10 +291,24 @@ def graph(
     return Graph(convert=convert, debug=debug, check_types=check_types, new_cache=new_cache)
 
 
-def scenario(*, convert: bool | None = None, debug: bool | None = None, check_types: bool | None = None) -> Scenario:
+def scenario(
+    *,
+    convert: bool | None = None,
+    debug: bool | None = None,
+    check_types: bool | None = None,
+    share_values: bool = True,
+) -> Scenario:
     """A what-if on the graph in a new child cache of the current processor's cache; values set
-    inside stay inside until :meth:`Scenario.export`."""
-    return Scenario(convert=convert, debug=debug, check_types=check_types)
+    inside stay inside until :meth:`Scenario.export`.
+
+    ``share_values=True`` (the default): a value the scenario does not hold is taken from the
+    nearest enclosing cache that holds it valid, unless something it was computed from is set in
+    the scenario; only what depends on the scenario's own sets runs its getter again. With
+    ``share_values=False`` every value read in the scenario is computed afresh there (its getter
+    runs once in the scenario), which is the plain child cache of
+    ``BTraitableProcessor.create``. Both give the same values.
+    """
+    return Scenario(convert=convert, debug=debug, check_types=check_types, share_values=share_values)
 
 
 def off_graph(

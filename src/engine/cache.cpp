@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/invalidation_walks.hpp"
+#include "engine/value_sharing.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -122,6 +123,7 @@ void ObjectCache::throw_if_evaluating() const {
 
 XCache::XCache(XCache* parent) : m_parent(parent), m_generation(++s_next_generation), m_serial(next_serial()) {
   live_caches().emplace(this, m_serial);
+  touch();
 }
 
 XCache::XCache(const XCache& other)
@@ -137,6 +139,7 @@ XCache::XCache(const XCache& other)
 }
 
 XCache::~XCache() {
+  forget_value_sharing();
   live_caches().erase(this);
   destroy_contents();
 }
@@ -163,8 +166,10 @@ void XCache::clear() {
   for (const auto& [tid, oc] : cache->m_temporary) oc->throw_if_evaluating();
   const int node_type = cache->m_default_node_type;  // an on-graph default processor relies on it
   const std::uint64_t serial = cache->m_serial;        // still the default cache, renewed in place
+  std::vector<XCache*> sharing_below = std::move(cache->m_sharing_below);  // scenarios below stay
   cache->~XCache();
   new (cache) XCache(nullptr);
+  cache->m_sharing_below = std::move(sharing_below);
   cache->m_default_node_type = node_type;
   cache->m_serial = serial;
   live_caches()[cache] = serial;
@@ -183,13 +188,15 @@ std::string XCache::repr() const {
 
 // ---- XCache: object caches ----------------------------------------------------------------------------
 
+// A temporary identity is never found among the permanent ones (its hash is its object's address,
+// and equal values are compared only when both have one), so they are searched first: asking an
+// identity whether it has a value calls Python.
 ObjectCache* XCache::find_object_cache(const TID& tid) const {
-  if (tid.is_valid()) {
-    auto it = m_permanent.find(tid);
-    return it == m_permanent.end() ? nullptr : it->second;
-  }
-  auto it = m_temporary.find(&tid);
-  return it == m_temporary.end() ? nullptr : it->second;
+  auto it = m_permanent.find(tid);
+  if (it != m_permanent.end()) return it->second;
+  if (m_temporary.empty() || tid.is_valid()) return nullptr;
+  auto temp = m_temporary.find(&tid);
+  return temp == m_temporary.end() ? nullptr : temp->second;
 }
 
 ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, ObjectCache* given) {
@@ -237,6 +244,7 @@ ObjectCache* XCache::remove_object_cache(const TID& tid, bool destroy) {
   TID key = it->first;
   m_permanent.erase(it);
   ++m_epoch;
+  touch();
   _remove_object_id(key);
   if (!destroy) return oc;
   if (m_owns_object_caches) delete oc;
@@ -317,6 +325,7 @@ BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trai
   if (BasicNode* found = oc->find_node(&trait)) return found;
   BasicNode* node = trait.create_node(type);
   oc->store_node(&trait, node);
+  touch();
   if (!look_in_parents) return node;
   return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait); });
 }
@@ -327,6 +336,7 @@ BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trai
   if (BasicNode* found = oc->find_node(&trait, args)) return found;
   BasicNode* node = trait.create_node(type);
   oc->store_node(&trait, args, node);
+  touch();
   if (!look_in_parents) return node;
   return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait, args); });
 }
@@ -357,10 +367,12 @@ BasicNode* XCache::find_set_or_invalid_node_in_parents(const TID& tid, const BTr
 
 void XCache::remove_node(const TID& tid, const BTrait* trait) {
   if (ObjectCache* oc = find_object_cache(tid)) oc->remove_node(trait);
+  touch();
 }
 
 void XCache::remove_node(const TID& tid, const BTrait* trait, const py::object& args) {
   if (ObjectCache* oc = find_object_cache(tid)) oc->remove_node(trait, args);
+  touch();
 }
 
 // ---- XCache: chain queries and flags ----------------------------------------------------------------

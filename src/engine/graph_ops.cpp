@@ -35,6 +35,7 @@ BasicNode* target_node(XCache& parent, const Export& e, int type) {
   if (node != nullptr) return node;
   node = e.trait->create_node(type);
   e.args ? dest->store_node(e.trait, e.args, node) : dest->store_node(e.trait, node);
+  parent.touch();
   return node;
 }
 
@@ -57,7 +58,10 @@ void XCache::export_nodes() {
     }
   }
   const int type = m_parent->default_node_type();
-  for (const Export& e : exports) target_node(*m_parent, e, type)->set(e.value);
+  for (const Export& e : exports) {
+    target_node(*m_parent, e, type)->set(e.value);
+    m_parent->after_change(e.tid, e.trait, e.args ? &e.args : nullptr, true);
+  }
 }
 
 py::dict XCache::find_dependencies(const BTraitable& obj, const BTrait& trait, const py::dict& classes) const {
@@ -100,7 +104,11 @@ py::dict XCache::find_dependencies(const BTraitable& obj, const BTrait& trait, c
 
 void XCache::perturb_existing_node(const BTraitableClass& cls, const py::object& id, const BTrait& trait,
                                    const py::object& value) {
-  if (BasicNode* node = find_node(TID(&cls, id), &trait)) node->set(value);
+  const TID tid(&cls, id);
+  if (BasicNode* node = find_node(tid, &trait)) {
+    node->set(value);
+    after_change(tid, &trait, nullptr, true);
+  }
 }
 
 py::object XCache::read_existing_node(const BTraitableClass& cls, const py::object& id, const BTrait& trait) const {

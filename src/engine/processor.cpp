@@ -285,6 +285,15 @@ void BTraitableProcessor::check_value(const BTraitable& obj, const BTrait& t, co
 
 void BTraitableProcessor::export_nodes() { m_cache->export_nodes(); }
 
+void BTraitableProcessor::share_values() {
+  if (!flags_on(ON_GRAPH) || !m_owns_cache || m_cache == nullptr || m_cache->parent() == nullptr) {
+    throw py::value_error(
+        "share_values needs an on-graph processor with a child cache of its own "
+        "(on_graph=1, use_parent_cache=False, use_default_cache=False)");
+  }
+  m_cache->enable_value_sharing();
+}
+
 std::string BTraitableProcessor::repr() const {
   return fmt::format("<BTraitableProcessor object at 0x{:x}>", reinterpret_cast<std::uintptr_t>(this));
 }

@@ -94,6 +94,7 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey&
       if (now == nullptr || !now->contains(child)) child->remove_parent(&node);
     }
     pop_to(stack, depth);
+    if (XCache* cache = p.cache()) cache->touch();  // its links changed: scenarios below look again
   }
   if (consumer != nullptr && !node.is_not_a_dependency()) node.add_parent(consumer);
   return result;
@@ -136,49 +137,75 @@ py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitab
   return get_off_graph(p, obj, t, nullptr);
 }
 
-py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                               const py::tuple& args) {
-  const EvalKey key{&obj, &t, &args};
+namespace {
+
+// A read in a scenario that shares its ancestors' values: the ancestor's node whose value it
+// takes, or null when the value is held or computed here.
+[[gnu::noinline]] BasicNode* shared_node(XCache& k, BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  ObjectCache* own = k.find_object_cache_checked(obj);
+  BasicNode* mine = own ? find_in(*own, t, args) : nullptr;
+  if (mine != nullptr && (mine->is_valid() || mine->is_getter_guarded())) return nullptr;
+  if (mine != nullptr && k.overrides(obj.tid(), &t, args)) return nullptr;
+  if (BasicNode* shared = k.find_shared_node(obj.tid(), &t, args)) return shared;
+  // Computed here: a new node, or an invalid one that hides nothing, takes a value set above.
+  if (mine == nullptr) {
+    mine = args ? k.find_or_create_node(obj, t, graph_node_type(k), *args, false)
+                : k.find_or_create_node(obj, t, graph_node_type(k), false);
+  }
+  if (BasicNode* set_above = k.set_node_above(obj.tid(), &t, args)) mine->set_imported(set_above->value());
+  return nullptr;
+}
+
+// The ancestor's value, linked to the node being computed in the scenario (so that a change of it
+// in the ancestor reaches that node), which is tagged as one that read from an ancestor.
+[[gnu::noinline]] py::object take_shared(BTraitableProcessor& p, const XCache& k, BasicNode& shared) {
+  BTraitableProcessor::ExecStack& stack = p.exec_stack();
+  BasicNode* consumer = stack.empty() ? nullptr : stack.back();
+  py::object value = shared.value();
+  if (consumer != nullptr && !shared.is_not_a_dependency()) {
+    shared.add_parent(consumer);
+    consumer->set_borrower_tag(k.sharing_tag());
+  }
+  return value;
+}
+
+// The on-graph read: in a sharing scenario the value may come from an ancestor (one load and a
+// branch otherwise); then the node of this cache, computed when invalid.
+template <class Getter>
+inline py::object get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
+                               Getter&& getter) {
+  const EvalKey key{&obj, &t, args};
+  XCache* cache = p.cache();
+  if (cache != nullptr && cache->shares_values()) [[unlikely]] {
+    if (BasicNode* shared = shared_node(*cache, obj, t, args)) return take_shared(p, *cache, *shared);
+  }
   BasicNode* node = settled(
       [&] {
         XCache& k = cache_of(p);
-        return k.find_or_create_node(obj, t, graph_node_type(k), args, true);
+        return args ? k.find_or_create_node(obj, t, graph_node_type(k), *args, true)
+                    : k.find_or_create_node(obj, t, graph_node_type(k), true);
       },
       key);
-  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_get(obj, args); });
+  return evaluate_node(p, *node, key, getter);
+}
+
+}  // namespace
+
+py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                               const py::tuple& args) {
+  return get_on_graph(p, obj, t, &args, [&] { return t.wrapper_f_get(obj, args); });
 }
 
 py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  const EvalKey key{&obj, &t, nullptr};
-  BasicNode* node = settled(
-      [&] {
-        XCache& k = cache_of(p);
-        return k.find_or_create_node(obj, t, graph_node_type(k), true);
-      },
-      key);
-  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_get(obj); });
+  return get_on_graph(p, obj, t, nullptr, [&] { return t.wrapper_f_get(obj); });
 }
 
 py::object BTraitProcessor::get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  const EvalKey key{&obj, &t, &PyLinkage::choices_args()};
-  BasicNode* node = settled(
-      [&] {
-        XCache& k = cache_of(p);
-        return k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::choices_args(), true);
-      },
-      key);
-  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_choices(obj); });
+  return get_on_graph(p, obj, t, &PyLinkage::choices_args(), [&] { return t.wrapper_f_choices(obj); });
 }
 
 py::object BTraitProcessor::get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  const EvalKey key{&obj, &t, &PyLinkage::style_sheet_args()};
-  BasicNode* node = settled(
-      [&] {
-        XCache& k = cache_of(p);
-        return k.find_or_create_node(obj, t, graph_node_type(k), PyLinkage::style_sheet_args(), true);
-      },
-      key);
-  return evaluate_node(p, *node, key, [&] { return t.wrapper_f_style_sheet(obj); });
+  return get_on_graph(p, obj, t, &PyLinkage::style_sheet_args(), [&] { return t.wrapper_f_style_sheet(obj); });
 }
 
 void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
@@ -189,13 +216,20 @@ void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, cons
     return;
   }
   ObjectCache* oc = k.find_or_create_object_cache(obj);
-  if (oc->find_node(&t) == nullptr) oc->store_node(&t, t.create_node(type));
+  if (oc->find_node(&t) == nullptr) {
+    oc->store_node(&t, t.create_node(type));
+    k.touch();
+  }
 }
 
 void BTraitProcessor::invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                             const py::tuple* args, int type) {
-  BasicNode* decisive = first_set_or_invalid_above(cache_of(p), obj.tid(), t, args);
-  if (decisive != nullptr && decisive->is_set()) place_shadow(p, obj, t, args, type);
+  XCache& k = cache_of(p);
+  BasicNode* decisive = k.shares_values() ? k.set_node_above(obj.tid(), &t, args)
+                                          : first_set_or_invalid_above(k, obj.tid(), t, args);
+  const bool hides = decisive != nullptr && decisive->is_set();
+  if (hides) place_shadow(p, obj, t, args, type);
+  k.after_change(obj.tid(), &t, args, hides);
 }
 
 void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
@@ -216,7 +250,11 @@ void BTraitProcessor::invalidate_on_graph(BTraitableProcessor& p, BTraitable& ob
   XCache& k = cache_of(p);
   ObjectCache* oc = k.find_or_create_object_cache(obj);  // origin test, lazy load, entry in k
   if (BasicNode* node = find_in(*oc, t, args)) {
+    bool hides = node->is_set();
     node->invalidate();
+    // A scenario's node over a value set above hides it from now on.
+    if (!hides && k.shares_values()) hides = k.set_node_above(obj.tid(), &t, args) != nullptr;
+    k.after_change(obj.tid(), &t, args, hides);
     return;
   }
   invalidate_in_parents(p, obj, t, args, graph_node_type(k));
@@ -243,9 +281,11 @@ py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, co
     if (node == nullptr) {
       node = t.create_node(type);
       oc->store_node(&t, node);
+      k.touch();
     }
   }
   node->set(value);
+  k.after_change(obj.tid(), &t, args, true);
   return PyLinkage::RC_TRUE();
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vorn::bind {
 
@@ -101,16 +102,20 @@ void bind_processors(py::module_& m) {
       .def_property_readonly_static("ON_GRAPH", [](py::object) { return BTraitableProcessor::ON_GRAPH; })
       .def_static(
           "create",
-          [](int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache) {
+          [](int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache,
+             bool share_values) {
             check_mode_setting("on_graph", on_graph);
             check_mode_setting("convert_values", convert_values);
             check_mode_setting("debug", debug);
             py::object parent = current_object();
-            return owned(BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache),
-                         parent);
+            std::unique_ptr<BTraitableProcessor> made(
+                BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache));
+            if (share_values) made->share_values();
+            return owned(made.release(), parent);
           },
           "Create a new BTraitableProcessor based on parameters", py::arg("on_graph"), py::arg("convert_values"),
-          py::arg("debug"), py::arg("use_parent_cache"), py::arg("use_default_cache"))
+          py::arg("debug"), py::arg("use_parent_cache"), py::arg("use_default_cache"), py::kw_only(),
+          py::arg("share_values") = false)
       .def_static("create_interactive", [] { return owned(BTraitableProcessor::create_interactive(), current_object()); })
       .def_static("create_root", [] { return owned(BTraitableProcessor::create_root(), current_object()); })
       .def_static(

@@ -456,7 +456,7 @@ class BTraitableProcessor:
     ON_GRAPH: ClassVar[int]
     @staticmethod
     def create(on_graph: _Int, convert_values: _Int, debug: _Int, use_parent_cache: bool,
-               use_default_cache: bool) -> BTraitableProcessor:
+               use_default_cache: bool, *, share_values: bool = False) -> BTraitableProcessor:
         """Create a new BTraitableProcessor based on parameters"""
     @staticmethod
     def create_interactive() -> BTraitableProcessor: ...

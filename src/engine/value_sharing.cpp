@@ -1,0 +1,259 @@
+// Scenarios that share their ancestors' values: what a read may take from an ancestor, the
+// ancestor nodes computed from what the scenario changes, and the changes that reach scenarios.
+#include <vorn/cache.hpp>
+#include <vorn/nodes.hpp>
+#include <vorn/traitable.hpp>
+
+#include "engine/value_sharing.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace vorn {
+
+std::uint64_t XCache::s_struct_clock = 0;
+
+namespace {
+
+// Every sharing cache by its tag (the tag a node that read an ancestor's value carries).
+HashMap<std::uint32_t, XCache*>& sharing_caches() {
+  static auto* caches = new HashMap<std::uint32_t, XCache*>();
+  return *caches;
+}
+
+std::uint32_t next_tag() noexcept {
+  static std::uint32_t tag = 0;
+  if (++tag == 0) ++tag;  // 0 marks nodes that read nothing from an ancestor
+  return tag;
+}
+
+XCache* cache_with_tag(std::uint32_t tag) {
+  auto it = sharing_caches().find(tag);
+  return it == sharing_caches().end() ? nullptr : it->second;
+}
+
+BasicNode* lookup(const XCache& c, const TID& tid, const BTrait* trait, const py::object* args) {
+  ObjectCache* oc = c.find_object_cache(tid);
+  if (oc == nullptr) return nullptr;
+  return args ? oc->find_node(trait, *args) : oc->find_node(trait);
+}
+
+bool is_strict_ancestor(const XCache* a, const XCache& of) noexcept {
+  for (const XCache* c = of.parent(); c != nullptr; c = c->parent()) {
+    if (c == a) return true;
+  }
+  return false;
+}
+
+bool is_self_or_descendant(const XCache* c, const XCache& of) noexcept {
+  for (const XCache* x = c; x != nullptr; x = x->parent()) {
+    if (x == &of) return true;
+  }
+  return false;
+}
+
+// The nodes of the key in the ancestors of `self`, added to `seen` and `stack`.
+void push_seeds(const XCache& self, const OverrideKey& key, HashSet<const BasicNode*>& seen,
+                std::vector<BasicNode*>& stack) {
+  const py::object* args = key.args ? &key.args : nullptr;
+  for (const XCache* a = self.parent(); a != nullptr; a = a->parent()) {
+    BasicNode* n = lookup(*a, key.tid, key.trait, args);
+    if (n != nullptr && seen.insert(n).second) stack.push_back(n);
+  }
+}
+
+// Adds to `seen` every consumer of the nodes on the stack, transitively, that lives in an ancestor
+// of `self` (the ancestors' own nodes and the nodes of sharing ancestors that read from further
+// up). A set consumer ends the walk: its value does not follow what it once read. A consumer of a
+// scenario at or below `self` is collected in `own` (when given); other scenarios are left alone.
+// An explicit stack: the depth of the graph never reaches the C++ stack.
+void walk_consumers(const XCache& self, std::vector<BasicNode*> stack, HashSet<const BasicNode*>& seen,
+                    std::vector<BasicNode*>* own) {
+  while (!stack.empty()) {
+    BasicNode* n = stack.back();
+    stack.pop_back();
+    const NodeSet* parents = n->parents();
+    if (parents == nullptr) continue;
+    for (BasicNode* p : *parents) {
+      if (p->is_set() || seen.contains(p)) continue;
+      if (const std::uint32_t tag = p->borrower_tag()) {
+        const XCache* owner = cache_with_tag(tag);
+        if (owner == nullptr) continue;  // a scope node of a scenario that is gone
+        if (!is_strict_ancestor(owner, self)) {
+          if (own != nullptr && is_self_or_descendant(owner, self)) own->push_back(p);
+          continue;
+        }
+      }
+      seen.insert(p);
+      stack.push_back(p);
+    }
+  }
+}
+
+OverrideKey make_key(const TID& tid, const BTrait* trait, const py::object* args) {
+  std::size_t h = TIDHash()(tid) ^ (std::hash<const void*>()(trait) * 0x9E3779B97F4A7C15ull);
+  py::object a;
+  if (args != nullptr) {
+    a = *args;
+    const Py_hash_t ah = PyObject_Hash(a.ptr());
+    if (ah == -1 && PyErr_Occurred()) throw py::error_already_set();
+    h ^= spread_hash(static_cast<std::uint64_t>(ah)) + 0x7F4A7C15ull + (h << 6) + (h >> 2);
+  }
+  return OverrideKey{tid, trait, std::move(a), h};
+}
+
+}  // namespace
+
+bool OverrideKeyEq::operator()(const OverrideKey& a, const OverrideKey& b) const {
+  if (a.trait != b.trait || static_cast<bool>(a.args) != static_cast<bool>(b.args)) return false;
+  if (!TIDSameObject()(a.tid, b.tid)) return false;
+  if (!a.args || a.args.ptr() == b.args.ptr()) return true;
+  const int r = PyObject_RichCompareBool(a.args.ptr(), b.args.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// ---- XCache ----------------------------------------------------------------------------
+
+void XCache::enable_value_sharing() {
+  if (m_parent == nullptr) throw py::value_error("a root cache has no ancestor to share values with");
+  if (m_sharing) return;
+  auto sharing = std::make_unique<ValueSharing>();
+  sharing->tag = next_tag();
+  sharing_caches()[sharing->tag] = this;
+  m_sharing = std::move(sharing);
+  for (XCache* a = m_parent; a != nullptr; a = a->m_parent) a->m_sharing_below.push_back(this);
+}
+
+std::uint32_t XCache::sharing_tag() const noexcept { return m_sharing ? m_sharing->tag : 0; }
+
+void XCache::forget_value_sharing() noexcept {
+  if (!m_sharing) return;
+  sharing_caches().erase(m_sharing->tag);
+  for (XCache* a = m_parent; a != nullptr && is_alive(a); a = a->m_parent) {
+    auto& below = a->m_sharing_below;
+    below.erase(std::remove(below.begin(), below.end(), this), below.end());
+  }
+  m_sharing.reset();
+}
+
+ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj) {
+  if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
+  // The object's remembered lookup spares a probe of the origin's (large) table.
+  const XCache* origin = obj.origin_pointer();
+  const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
+  const bool remembered = memo.cache == origin && memo.generation == origin->m_generation && memo.epoch == origin->m_epoch;
+  const ObjectCache* at_origin = remembered ? memo.object_cache : origin->find_object_cache(obj.tid());
+  if (at_origin != nullptr && (at_origin->lazy_load_flags() & LOAD_REQUIRED)) {
+    const_cast<BTraitable&>(obj).lazy_load_if_needed();
+  }
+  return find_object_cache(obj.tid());
+}
+
+bool XCache::overrides(const TID& tid, const BTrait* trait, const py::object* args) const {
+  if (!m_sharing || m_sharing->overrides.empty()) return false;
+  return m_sharing->overrides.contains(make_key(tid, trait, args));
+}
+
+std::uint64_t XCache::newest_stamp_above() const noexcept {
+  std::uint64_t newest = 0;
+  for (const XCache* a = m_parent; a != nullptr; a = a->m_parent) newest = std::max(newest, a->m_struct_stamp);
+  return newest;
+}
+
+bool XCache::taints(const BasicNode* node) {
+  ValueSharing& s = *m_sharing;
+  if (s.overrides.empty()) return false;
+  if (!s.tainted_fresh || s.tainted_stamp < newest_stamp_above()) {
+    s.tainted.clear();
+    std::vector<BasicNode*> stack;
+    for (const OverrideKey& key : s.overrides) push_seeds(*this, key, s.tainted, stack);
+    walk_consumers(*this, std::move(stack), s.tainted, nullptr);
+    s.tainted_stamp = s_struct_clock;
+    s.tainted_fresh = true;
+  }
+  return s.tainted.contains(node);
+}
+
+BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const py::object* args) {
+  // The sharing caches between this one and the node found: what is changed in any of them
+  // decides. A chain longer than this computes afresh.
+  constexpr std::size_t kMaxBetween = 16;
+  XCache* between[kMaxBetween];
+  std::size_t count = 0;
+  between[count++] = this;
+  for (XCache* c = m_parent; c != nullptr; c = c->m_parent) {
+    BasicNode* n = lookup(*c, tid, trait, args);
+    if (n == nullptr) {
+      // A cache that does not share keeps no account of its changes: look no further.
+      if (!c->m_sharing || count == kMaxBetween) return nullptr;
+      between[count++] = c;
+      continue;
+    }
+    // Only a node that tells its consumers of a change can be taken (not the plain kind of an
+    // off-graph cache, nor a user-interface node, which does not pass changes on).
+    if (n->is_getter_guarded() || n->parents() == nullptr || n->node_type() == NODE_TYPE::BASIC_UI) return nullptr;
+    if (n->is_set()) return n;
+    if (!n->is_valid()) {
+      // An invalid node of a sharing cache that changed nothing there looks further up, as it will.
+      if (!c->m_sharing || c->overrides(tid, trait, args) || count == kMaxBetween) return nullptr;
+      between[count++] = c;
+      continue;
+    }
+    // Computed there, with a value set further up since: a fresh computation imports that one.
+    if (!c->overrides(tid, trait, args) && c->set_node_above(tid, trait, args) != nullptr) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (between[i]->taints(n)) return nullptr;
+    }
+    return n;
+  }
+  return nullptr;
+}
+
+BasicNode* XCache::set_node_above(const TID& tid, const BTrait* trait, const py::object* args) const {
+  for (const XCache* c = m_parent; c != nullptr; c = c->m_parent) {
+    BasicNode* n = lookup(*c, tid, trait, args);
+    if (n == nullptr) continue;
+    if (n->is_set()) return n;
+    if (c->m_sharing ? c->overrides(tid, trait, args) : !n->is_valid()) return nullptr;
+  }
+  return nullptr;
+}
+
+void XCache::changed_for_sharing(const TID& tid, const BTrait* trait, const py::object* args, bool overriding) {
+  // What the scenarios below hold of the key came from here or further up: it is looked up again.
+  if (!m_sharing_below.empty()) {
+    const std::vector<XCache*> below = m_sharing_below;  // a UI callback may make or drop caches
+    for (XCache* d : below) {
+      if (!is_alive(d)) continue;
+      BasicNode* n = lookup(*d, tid, trait, args);
+      if (n != nullptr && n->is_valid() && !n->is_set()) n->invalidate();
+    }
+  }
+  if (!m_sharing || !overriding) return;
+  // The values this scenario, or one below it, took from an ancestor that were computed from the
+  // key are computed again here; the ancestors' nodes computed from it are no longer shared.
+  ValueSharing& s = *m_sharing;
+  OverrideKey key = make_key(tid, trait, args);
+  HashSet<const BasicNode*> seen;
+  std::vector<BasicNode*> stack;
+  push_seeds(*this, key, seen, stack);
+  const bool first = s.overrides.empty();
+  s.overrides.insert(std::move(key));
+  std::vector<BasicNode*> own;
+  walk_consumers(*this, std::move(stack), seen, &own);
+  if (first) {  // the walk just made is the whole taint
+    s.tainted = std::move(seen);
+    s.tainted_stamp = s_struct_clock;
+    s.tainted_fresh = true;
+  } else if (s.tainted_fresh && s.tainted_stamp >= newest_stamp_above()) {
+    s.tainted.insert(seen.begin(), seen.end());
+  } else {
+    s.tainted_fresh = false;
+  }
+  for (BasicNode* n : own) n->invalidate();
+}
+
+}  // namespace vorn

@@ -1,0 +1,349 @@
+"""Scenarios that share their ancestors' values: a child cache made with share_values=True takes
+what its ancestors hold when nothing it was computed from changed in the scenario, computes
+afresh only what lies downstream of its own sets, and still follows later changes above it."""
+
+from __future__ import annotations
+
+import itertools
+from collections import Counter
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import pyvorn_kernel as k
+from vorn import ID, Traitable, trait
+
+BTP = k.BTraitableProcessor
+
+RUNS: Counter = Counter()  # getter runs by object name
+
+
+def base():
+    """The parent: an on-graph processor with its own cache (does not share)."""
+    return BTP.create(1, -1, -1, False, False)
+
+
+def scenario(parent=None):
+    """A sharing scenario below `parent` (below the current processor when None)."""
+    if parent is None:
+        return BTP.create(1, -1, -1, False, False, share_values=True)
+    with parent:
+        return BTP.create(1, -1, -1, False, False, share_values=True)
+
+
+def plain_child(parent):
+    with parent:
+        return BTP.create(1, -1, -1, False, False)
+
+
+# ---- a small book: instruments priced off shared market objects ----------------------------------
+
+
+class ShMarket(Traitable):
+    name: str = trait(ID)
+    level: float = 100.0
+
+
+class ShInstrument(Traitable):
+    name: str = trait(ID)
+    market: object = None
+    size: float = 1.0
+    price: float = trait()
+    risk: float = trait()
+
+    def price_get(self):
+        RUNS[self.name + ".price"] += 1
+        return self.market.level * self.size
+
+    def risk_get(self):
+        RUNS[self.name + ".risk"] += 1
+        return self.price * 0.01
+
+
+class ShBook(Traitable):
+    name: str = trait(ID)
+    items: object = None
+    total: float = trait()
+
+    def total_get(self):
+        RUNS[self.name + ".total"] += 1
+        return sum(i.risk for i in self.items)
+
+
+def made(cls, name, **values):
+    obj = cls(name=name)
+    for key, value in values.items():
+        setattr(obj, key, value)
+    return obj
+
+
+@pytest.fixture
+def book():
+    """A base cache with 3 markets, 4 instruments on each and a book over all; everything read."""
+    prefix = f"b{next(_serial)}"
+    with base() as graph:
+        markets = [ShMarket(name=f"{prefix}m{m}") for m in range(3)]
+        items = [made(ShInstrument, f"{prefix}i{m}{j}", market=markets[m], size=float(j + 1))
+                 for m in range(3) for j in range(4)]
+        total = made(ShBook, f"{prefix}book", items=items)
+        total.total
+    RUNS.clear()
+    return graph, markets, items, total
+
+
+_serial = itertools.count()
+
+
+def reruns() -> set[str]:
+    out = set(RUNS)
+    RUNS.clear()
+    return out
+
+
+def expected_total(items, levels) -> float:
+    return sum(levels[id(i.market)] * i.size * 0.01 for i in items)
+
+
+def test_a_scenario_computes_only_what_its_sets_reach(book):
+    graph, markets, items, total = book
+    levels = {id(m): 100.0 for m in markets}
+    with scenario(graph):
+        assert total.total == pytest.approx(expected_total(items, levels))
+        assert reruns() == set()  # nothing changed: everything is the parent's
+        markets[0].level = 110.0
+        levels[id(markets[0])] = 110.0
+        assert total.total == pytest.approx(expected_total(items, levels))
+        hit = {i.name for i in items if i.market is markets[0]}
+        assert reruns() == {n + s for n in hit for s in (".price", ".risk")} | {total.name + ".total"}
+        for i in items:  # the untouched ones are still the parent's, the bumped ones are cached here
+            assert i.price == pytest.approx(levels[id(i.market)] * i.size)
+        assert reruns() == set()
+    with graph:  # the parent never saw the bump
+        assert total.total == pytest.approx(expected_total(items, {id(m): 100.0 for m in markets}))
+        assert reruns() == set()
+
+
+def test_a_plain_child_cache_still_computes_everything_it_reads(book):
+    graph, markets, items, total = book
+    with plain_child(graph):
+        total.total
+    assert len(reruns()) == 2 * len(items) + 1
+
+
+def test_later_changes_in_the_parent_reach_what_the_scenario_took_and_computed(book):
+    graph, markets, items, total = book
+    levels = {id(m): 100.0 for m in markets}
+    scen = scenario(graph)
+    with scen:
+        markets[0].level = 90.0
+        total.total
+    levels[id(markets[0])] = 90.0
+    with graph:
+        markets[1].level = 120.0  # read by instruments the scenario took from the parent
+        items[11].size = 7.0  # a set the scenario never saw a node of
+    levels[id(markets[1])] = 120.0
+    reruns()
+    with scen:
+        assert total.total == pytest.approx(expected_total(items, levels))
+        assert items[11].price == pytest.approx(levels[id(markets[2])] * 7.0)
+    with graph:
+        markets[0].level = 50.0  # overridden in the scenario: its value there stays
+    with scen:
+        assert total.total == pytest.approx(expected_total(items, levels))
+
+
+def test_a_nested_scenario_shares_with_both_levels_above(book):
+    graph, markets, items, total = book
+    outer = scenario(graph)
+    with outer:
+        markets[0].level = 110.0
+        total.total
+    inner = scenario(outer)
+    reruns()
+    with inner:
+        markets[1].level = 120.0
+        assert total.total == pytest.approx(
+            expected_total(items, {id(markets[0]): 110.0, id(markets[1]): 120.0, id(markets[2]): 100.0}))
+        hit = {i.name for i in items if i.market is markets[1]}
+        assert reruns() == {n + s for n in hit for s in (".price", ".risk")} | {total.name + ".total"}
+    with outer:  # a later set in the middle reaches the inner scenario
+        markets[2].level = 130.0
+    with inner:
+        assert total.total == pytest.approx(
+            expected_total(items, {id(markets[0]): 110.0, id(markets[1]): 120.0, id(markets[2]): 130.0}))
+
+
+def test_a_set_in_one_scenario_leaves_its_sibling_alone(book):
+    graph, markets, items, total = book
+    first, second = scenario(graph), scenario(graph)
+    with second:
+        markets[1].level = 120.0
+        second_total = total.total
+    with first:
+        markets[1].level = 80.0  # read by what `second` computed from the parent's nodes
+        markets[0].level = 90.0
+        total.total
+    reruns()
+    with second:
+        assert total.total == second_total
+        assert [i.price for i in items] == [i.price for i in items]
+    assert reruns() == set()
+
+
+def test_a_value_invalidated_in_the_scenario_over_a_parent_set_is_computed_there(book):
+    graph, markets, items, total = book
+    with graph:
+        items[0].price = 5.0
+        total.total
+    RUNS.clear()
+    with scenario(graph):
+        assert items[0].risk == pytest.approx(0.05)
+        items[0].invalidate_value("price")  # hides the parent's set value: the getter decides here
+        assert items[0].risk == pytest.approx(1.0)
+        assert reruns() == {items[0].name + ".price", items[0].name + ".risk"}
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((0, -1, -1, False, False), {"share_values": True}),  # off graph
+        ((1, -1, -1, True, False), {"share_values": True}),  # no cache of its own
+    ],
+)
+def test_sharing_needs_an_on_graph_child_cache(args, kwargs):
+    with base():
+        with pytest.raises(ValueError, match="share_values needs an on-graph processor"):
+            BTP.create(*args, **kwargs)
+
+
+def test_share_values_is_keyword_only():
+    with base():
+        with pytest.raises(TypeError):
+            BTP.create(1, -1, -1, False, False, True)
+
+
+# ---- random graphs against a fresh computation -------------------------------------------------
+
+GRAPH: dict[str, tuple[int, tuple[str, ...]]] = {}  # name -> (salt, names read); no reads: an input
+
+
+class ShCell(Traitable):
+    name: str = trait(ID)
+    v: int = trait()
+
+    def v_get(self):
+        salt, reads = GRAPH[self.name]
+        return combine(salt, [CELLS[r].v for r in reads])
+
+
+CELLS: dict[str, ShCell] = {}
+COMPUTE = object()  # a key invalidated at a level: its getter decides there
+
+
+def combine(salt: int, values: list[int]) -> int:
+    total = salt
+    for i, v in enumerate(values):
+        total = (total * 31 + v * (i + 3)) % 1_000_003
+    return total
+
+
+# The caches of the random test: the parent (0), a scenario below it (1), a scenario below that
+# (2) and a sibling scenario below the parent (3); each level's chain of caches, from the root.
+CHAINS = {0: (0,), 1: (0, 1), 2: (0, 1, 2), 3: (0, 3)}
+
+
+def fresh(name: str, level: int, changes: list[dict]) -> int:
+    """The value of `name` seen at `level`, computed from nothing but the changes along its chain."""
+    for lv in reversed(CHAINS[level]):
+        if name in changes[lv]:
+            v = changes[lv][name]
+            if v is COMPUTE:
+                break
+            return v
+    salt, reads = GRAPH[name]
+    return combine(salt, [fresh(r, level, changes) for r in reads])
+
+
+def invalidated(name: str, level: int, changes: list[dict]) -> None:
+    """An invalidation at `level`: over a value set there or above, the getter decides from now on."""
+    mine = changes[level].get(name)
+    if level == 0:
+        changes[0].pop(name, None)
+        return
+    if mine is COMPUTE:
+        return
+    hides = mine is not None
+    for lv in reversed(CHAINS[level][:-1]):
+        if hides or name in changes[lv]:
+            hides = hides or changes[lv][name] is not COMPUTE
+            break
+    if hides:
+        changes[level][name] = COMPUTE
+    else:
+        changes[level].pop(name, None)
+
+
+def exported(level: int, changes: list[dict]) -> None:
+    """export_nodes at `level`: its set values become set values of its parent."""
+    parent = CHAINS[level][-2]
+    changes[parent].update({k: v for k, v in changes[level].items() if v is not COMPUTE})
+
+
+@st.composite
+def random_graphs(draw):
+    n = draw(st.integers(3, 10))
+    graph = {}
+    for i in range(n):
+        reads = () if i == 0 else tuple(draw(st.lists(st.integers(0, i - 1), max_size=3, unique=True)))
+        graph[f"c{i}"] = (i + 1, tuple(f"c{r}" for r in reads))
+    names = list(graph)
+    level = st.integers(0, 3)
+    op = st.one_of(
+        st.tuples(st.just("read"), level, st.sampled_from(names)),
+        st.tuples(st.just("read"), level, st.sampled_from(names)),
+        st.tuples(st.just("set"), level, st.sampled_from(names), st.integers(0, 50)),
+        st.tuples(st.just("invalidate"), level, st.sampled_from(names)),
+        st.tuples(st.just("export"), st.integers(1, 3), st.sampled_from(names)),
+    )
+    ops = draw(st.lists(op, min_size=1, max_size=40))
+    return graph, ops
+
+
+_graph_serial = itertools.count()
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(random_graphs())
+def test_random_graphs_match_a_fresh_computation(case):
+    """Reads, sets, invalidations and exports in random order in a parent, a scenario, a nested
+    scenario and a sibling scenario: every value read equals a fresh computation."""
+    graph_spec, ops = case
+    prefix = f"g{next(_graph_serial)}."
+    GRAPH.clear()
+    GRAPH.update({prefix + n: (salt, tuple(prefix + r for r in reads)) for n, (salt, reads) in graph_spec.items()})
+    parent = base()
+    with parent:
+        CELLS.clear()
+        CELLS.update({n: ShCell(name=n) for n in GRAPH})
+    middle = scenario(parent)
+    levels = [parent, middle, scenario(middle), scenario(parent)]
+    changes: list[dict] = [{}, {}, {}, {}]
+    for op in ops:
+        kind, level, name = op[0], op[1], prefix + op[2]
+        with levels[level]:
+            if kind == "read":
+                assert CELLS[name].v == fresh(name, level, changes), (op, changes)
+            elif kind == "set":
+                CELLS[name].v = op[3]
+                changes[level][name] = op[3]
+            elif kind == "invalidate":
+                CELLS[name].invalidate_value("v")
+                invalidated(name, level, changes)
+            else:
+                levels[level].export_nodes()
+                exported(level, changes)
+    for level, proc in enumerate(levels):
+        with proc:
+            for name in GRAPH:
+                assert CELLS[name].v == fresh(name, level, changes), (name, level, changes)
