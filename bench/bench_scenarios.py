@@ -17,10 +17,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import pyvorn_kernel as k  # noqa: E402
-import vorn  # noqa: F401,E402  (configures the kernel)
-from harness import once_ns, progress  # noqa: E402
-from vorn import ID, Traitable, trait  # noqa: E402
+import pyvorn_kernel as k
+import vorn  # noqa: F401  (configures the kernel)
+from harness import once_ns, progress
+from vorn import ID, Traitable, trait
 
 BTP = k.BTraitableProcessor
 INSTRUMENTS = 2_000
@@ -55,7 +55,7 @@ class Option(Traitable):
         s, v, r, t, x = self.equity.spot, self.equity.vol, self.curve.rate, self.expiry, self.strike
         d1 = (math.log(s / x) + (r + 0.5 * v * v) * t) / (v * math.sqrt(t))
         d2 = d1 - v * math.sqrt(t)
-        n = lambda z: 0.5 * (1.0 + math.erf(z / math.sqrt(2.0)))  # noqa: E731
+        n = lambda z: 0.5 * (1.0 + math.erf(z / math.sqrt(2.0)))
         return s * n(d1) - x * math.exp(-r * t) * n(d2)
 
     def value_get(self):

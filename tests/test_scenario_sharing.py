@@ -125,7 +125,7 @@ def test_a_scenario_computes_only_what_its_sets_reach(book):
 
 
 def test_a_plain_child_cache_still_computes_everything_it_reads(book):
-    graph, markets, items, total = book
+    graph, _markets, items, total = book
     with plain_child(graph):
         total.total
     assert len(reruns()) == 2 * len(items) + 1
@@ -192,7 +192,7 @@ def test_a_set_in_one_scenario_leaves_its_sibling_alone(book):
 
 
 def test_a_value_invalidated_in_the_scenario_over_a_parent_set_is_computed_there(book):
-    graph, markets, items, total = book
+    graph, _markets, items, total = book
     with graph:
         items[0].price = 5.0
         total.total

@@ -137,7 +137,7 @@ def test_threads_share_a_scope_and_its_values():
         try:
             with g:
                 results[worker] = [item.value for item in items]
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
+        except BaseException as e:
             errors.append(e)
 
     threads = [threading.Thread(target=read, args=(n,)) for n in range(4)]
