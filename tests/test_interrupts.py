@@ -85,6 +85,12 @@ class InterruptingStore(Store):
     def save(self, collection, record):
         return 1
 
+    def delete(self, collection, id_value):
+        return False
+
+    def ids(self, collection):
+        return iter(())
+
 
 class Stored(Traitable):
     s_store = InterruptingStore()
