@@ -103,9 +103,10 @@ def test_errors_name_the_object_and_the_scenario(book, client, prepare, message)
 ])
 def test_calls_refused_before_anything_runs(book, client, call, error, message):
     CLIENT[:] = [client]
+    before = set(client.who_has())  # keys of earlier tests may still be on their way out
     with pytest.raises(error, match=message):
         call()
-    assert not client.who_has()  # nothing was sent
+    assert set(client.who_has()) <= before  # nothing was sent
 
 
 def test_a_worker_killed_in_the_middle_of_a_run_still_gives_complete_results(book, client, tmp_path):
