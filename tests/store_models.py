@@ -3,10 +3,12 @@ reads a store written by the first (class ids name this module)."""
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 import itertools
 import os
 import sys
+from collections.abc import Iterator
 from typing import Any, ClassVar
 
 import pytest
@@ -230,6 +232,19 @@ def close_store(store: Store) -> None:
     close = getattr(store, "close", None)
     if close is not None:
         close()
+
+
+@contextlib.contextmanager
+def default_store_of(kind: str, request: Any, tmp_path: Any) -> Iterator[Store]:
+    """A new store of this kind as the default store for the block; then the previous default
+    comes back and the store is closed."""
+    made = make_store(kind, request, tmp_path)
+    previous = vorn.set_default_store(made)
+    try:
+        yield made
+    finally:
+        vorn.set_default_store(previous)
+        close_store(made)
 
 
 def child_env() -> dict:

@@ -9,7 +9,7 @@ import pytest
 
 import vorn
 from fanout_models import Deal, Desk
-from store_models import SHARED_KINDS, close_store, make_store, pg_server  # noqa: F401
+from store_models import SHARED_KINDS, default_store_of, pg_server  # noqa: F401
 from vorn.dask import CalcError, calc_values
 
 pytestmark = pytest.mark.services
@@ -34,9 +34,7 @@ def client():
 @pytest.fixture(params=SHARED_KINDS)
 def book(request, tmp_path):
     """A shared store holding a desk and its deals, as the default store."""
-    made = make_store(request.param, request, tmp_path)
-    previous = vorn.set_default_store(made)
-    try:
+    with default_store_of(request.param, request, tmp_path) as made:
         with vorn.root():
             desk = Desk(name="rates")
             deals = [Deal(key=i) for i in IDS]
@@ -44,9 +42,6 @@ def book(request, tmp_path):
                 deal.notional, deal.desk = float(n), desk
             vorn.save_all(deals, vorn.SaveRefs.ALL)
         yield made
-    finally:
-        vorn.set_default_store(previous)
-        close_store(made)
 
 
 def expected(shift=0.0, overrides=None):

@@ -16,7 +16,16 @@ import pytest
 
 import vorn
 from saving_models import Counter, Holder, Leaf
-from store_models import SHARED_KINDS, STORE_KINDS, Curve, child_env, close_store, make_store, pg_server  # noqa: F401
+from store_models import (  # noqa: F401 - pg_server is a fixture
+    SHARED_KINDS,
+    STORE_KINDS,
+    Curve,
+    child_env,
+    close_store,
+    default_store_of,
+    make_store,
+    pg_server,
+)
 from store_models_b import Curve as OtherCurve
 from vorn import ConflictError, SaveRefs, SQLiteStore
 
@@ -25,16 +34,12 @@ N = 1000
 
 @pytest.fixture(params=STORE_KINDS)
 def store(request, tmp_path):
-    made = make_store(request.param, request, tmp_path)
-    previous = vorn.set_default_store(made)
     Leaf.fail_at = None
     try:
-        with vorn.root():
+        with default_store_of(request.param, request, tmp_path) as made, vorn.root():
             yield made
     finally:
         Leaf.fail_at = None
-        vorn.set_default_store(previous)
-        close_store(made)
 
 
 def snapshot(store, collections=("Leaf", "Holder", "Counter")):

@@ -26,6 +26,7 @@ from store_models import (
     Shelf,
     child_env,
     close_store,
+    default_store_of,
     make_store,
     pg_server,  # noqa: F401 - a fixture
 )
@@ -55,14 +56,8 @@ def typed(value):
 
 @pytest.fixture(params=STORE_KINDS)
 def store(request, tmp_path):
-    made = make_store(request.param, request, tmp_path)
-    previous = vorn.set_default_store(made)
-    try:
-        with vorn.root():
-            yield made
-    finally:
-        vorn.set_default_store(previous)
-        close_store(made)
+    with default_store_of(request.param, request, tmp_path) as made, vorn.root():
+        yield made
 
 
 # ---- records ----------------------------------------------------------------------------------
@@ -153,17 +148,12 @@ def tables_and_rows(store):
 
 @pytest.mark.parametrize("kind", SHARED_KINDS)
 def test_one_table_per_collection_named_after_it(kind, request, tmp_path):
-    made = make_store(kind, request, tmp_path)
-    previous = vorn.set_default_store(made)
-    try:
+    with default_store_of(kind, request, tmp_path) as made:
         with vorn.root():
             Part(key="p").save()
             Shelf(name="s", _collection_name='odd "name"').save()
             Assembly(name="a").save()
         assert tables_and_rows(made) == (["Assembly", "Part", 'odd "name"', "vorn:collections"], [("p", 1, 1)])
-    finally:
-        vorn.set_default_store(previous)
-        close_store(made)
 
 
 SECOND_PROCESS = """
