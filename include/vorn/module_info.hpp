@@ -7,7 +7,6 @@
 namespace vorn {
 
 inline constexpr const char* kModuleDoc = "vorn kernel";
-inline constexpr const char* kModuleVersion = "0.3.3rc3";
 inline constexpr const char* kModulePythonVersion = "3.13";
 
 // True when the interpreter version string starts with "3.13" followed by a non-digit.

@@ -132,7 +132,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_pyvorn_kernel
     py::detail::get_internals();
     auto m = py::module_::create_extension_module("pyvorn_kernel", nullptr, &g_module_def);
     m.attr("__doc__") = py::str(vorn::kModuleDoc);
-    m.attr("__version__") = py::str(vorn::kModuleVersion);
+    m.attr("__version__") = py::str(VORN_VERSION);  // from pyproject.toml, through CMakeLists.txt
     register_all(m);
     refuse_none_receivers(m);
     register_runtime_error_hook(m);
