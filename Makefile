@@ -3,6 +3,7 @@
 # make ui    — serve the pricing model on a live page at http://127.0.0.1:8000/
 # make bench — benchmarks (ratios against baselines measured in the same process)
 # make sanitize — the test suite on an AddressSanitizer + UBSan build
+# make format — clang-format over the C++ sources (include/, src/, tests/, bench/, examples/)
 # make lint  — ruff (lint and format check) and mypy over the Python code; `make test` runs it
 # make wheel — a manylinux wheel in dist/ (stripped; debug information kept in dist/debug)
 SHELL := /bin/bash
@@ -11,7 +12,7 @@ PY := .venv/bin/python
 # Code under `ruff format`; older tests and benchmarks join it as they are reworked.
 FORMATTED := python examples tests/models.py tests/test_scopes.py tests/test_safe_defaults.py bench/bench_assignment.py
 
-.PHONY: setup build wheel test lint demo ui bench sanitize clean
+.PHONY: setup build wheel test lint format demo ui bench sanitize clean
 
 setup:
 	@scripts/setup.sh
@@ -30,6 +31,10 @@ lint: setup
 	@$(PY) -m ruff check python tests examples bench
 	@$(PY) -m ruff format --check $(FORMATTED)
 	@$(PY) -m mypy
+
+# Not part of `make test`: the style is a convention, applied on demand (Debian package clang-format).
+format: setup
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i --style=file
 
 demo: build
 	@$(PY) examples/demo.py

@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 
 # chromium: the live page's browser tests (headless, driven by Playwright); postgresql: the server
 # programs (initdb, pg_ctl under /usr/lib/postgresql/*/bin) the store tests start a throwaway server with.
+# clang-format: `make format` (no test needs it).
 APT_PACKAGES=(g++ cmake make libbackward-cpp-dev libdw-dev libfmt-dev libgtest-dev libabsl-dev graphviz
-  chromium fonts-dejavu-core postgresql)
+  chromium fonts-dejavu-core postgresql clang-format)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
