@@ -1,5 +1,5 @@
 // CurveTemplate<T>: searches, evaluation, point updates and the batch merge of update_many.
-#include <vorn/curves.hpp>
+#include <vorn/curve_template.hpp>
 
 #include <fmt/format.h>
 
