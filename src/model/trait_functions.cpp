@@ -106,13 +106,7 @@ py::object BTrait::wrapper_f_get(const BTraitable& obj, const py::tuple& args) c
 }
 
 py::object BTrait::wrapper_f_set(const BTraitable& obj, const py::object& value) const {
-  py::object self = obj.py_self();
-  py::object trait = py_self();
-  try {
-    return vectorcall(m_f_set.ptr(), {self.ptr(), trait.ptr(), value.ptr()});
-  } catch (py::error_already_set& e) {
-    throw trait_error(e, obj, m_f_set, &value, nullptr);
-  }
+  return call_obj_trait_value(m_f_set, obj, value);
 }
 
 py::object BTrait::wrapper_f_set(const BTraitable& obj, const py::object& value, const py::tuple& args) const {
