@@ -78,6 +78,10 @@ void ClassMemo::release() noexcept {
   }
 }
 
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+}
+
 RecursionGuard::RecursionGuard(const Context& c, const char* where) {
   if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < c.stack_floor) {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);

@@ -113,10 +113,13 @@ extern const char* const kSerializing;
 extern const char* const kDeserializing;
 
 // One level of nesting. Beyond the interpreter's recursion limit, or when the native stack of a
-// small thread runs short first, it raises RecursionError instead of overflowing the stack.
+// small thread runs short first, it raises RecursionError instead of overflowing the stack. The
+// one guard of native recursion through records and embedded objects; without a context it checks
+// the interpreter's limit only.
 class RecursionGuard {
  public:
   RecursionGuard(const Context& c, const char* where);
+  explicit RecursionGuard(const char* where);
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;

@@ -9,6 +9,7 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
+#include "serialization/nucleus_detail.hpp"
 #include "serialization/store_detail.hpp"
 
 #include <fmt/format.h>
@@ -60,14 +61,6 @@ void throw_if_temporary(const BTraitable& obj) {
   throw py::value_error(fmt::format("{} - a temporary object (no identity value yet) cannot be stored",
                                     obj.my_class()->cpp_name()));
 }
-
-// Guards native recursion through nested embedded objects.
-struct RecursionGuard {
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
 
 }  // namespace
 
@@ -179,7 +172,7 @@ py::object BTraitable::serialize_nx(bool embed) {
       const TID& tid;
       ~Erase() { ctx.ids_in_progress.erase(tid); }
     } erase{ctx, m_tid};
-    RecursionGuard guard(" while serializing embedded objects");
+    nucleus::RecursionGuard guard(" while serializing embedded objects");
     return serialize_traits();
   }
   if (embed) {
