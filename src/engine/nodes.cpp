@@ -1,6 +1,6 @@
 // Dependency nodes: state transitions, links and invalidation.
 #include <vorn/evaluation.hpp>
-#include <vorn/forced_unwind.hpp>
+#include "linkage/detail/forced_unwind.hpp"
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 

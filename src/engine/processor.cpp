@@ -3,7 +3,7 @@
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
-#include <vorn/processor_modes.hpp>
+#include "engine/detail/processor_modes.hpp"
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>

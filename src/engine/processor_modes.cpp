@@ -2,9 +2,9 @@
 // assigned values (conversion and checking).
 #include <vorn/cache.hpp>
 #include <vorn/linkage.hpp>
-#include <vorn/processor_modes.hpp>
+#include "engine/detail/processor_modes.hpp"
 #include <vorn/trait.hpp>
-#include <vorn/trait_processor.hpp>
+#include "engine/detail/trait_processor.hpp"
 #include <vorn/traitable.hpp>
 
 namespace vorn {

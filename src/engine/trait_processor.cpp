@@ -6,7 +6,7 @@
 #include <vorn/nodes.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
-#include <vorn/trait_processor.hpp>
+#include "engine/detail/trait_processor.hpp"
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 

@@ -2,7 +2,7 @@
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/trait.hpp>
-#include <vorn/trait_processor.hpp>
+#include "engine/detail/trait_processor.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 #include "module/bindings.hpp"
 #include "module/kernel_call.hpp"
 
-#include <vorn/nucleus.hpp>
+#include "serialization/detail/nucleus.hpp"
 
 namespace vorn::bind {
 

@@ -7,7 +7,7 @@
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
-#include <vorn/ui.hpp>
+#include "ui/detail/ui.hpp"
 
 namespace vorn::bind {
 

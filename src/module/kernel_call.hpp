@@ -3,7 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
-#include <vorn/forced_unwind.hpp>
+#include "linkage/detail/forced_unwind.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 

@@ -2,7 +2,7 @@
 #include "module/bindings.hpp"
 
 #include <vorn/linkage.hpp>
-#include <vorn/module_info.hpp>
+#include "module/module_info.hpp"
 
 #include <cstring>
 #include <exception>

@@ -13,7 +13,7 @@
 #include "module/kernel_call.hpp"
 #include "module/native_instance.hpp"
 
-#include <vorn/forced_unwind.hpp>
+#include "linkage/detail/forced_unwind.hpp"
 #include <vorn/process_context.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>

@@ -2,7 +2,7 @@
 // (de)serialization, the nesting guard, lists under construction and the cached dispatch.
 #pragma once
 
-#include <vorn/nucleus.hpp>
+#include "serialization/detail/nucleus.hpp"
 
 #include <datetime.h>
 

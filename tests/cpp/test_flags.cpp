@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <vorn/flags.hpp>
-#include <vorn/module_info.hpp>
+#include "module/module_info.hpp"
 
 using vorn::BFlags;
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
-#include <vorn/trait_processor.hpp>
+#include "engine/detail/trait_processor.hpp"
 
 #include <string>
 
