@@ -30,7 +30,7 @@ class BTraitableProcessor {
 
   using ExecStack = std::vector<BasicNode*>;
 
-  BTraitableProcessor() = default;
+  BTraitableProcessor();
   // Copies share the cache but never own it: only the processor that created a cache deletes it.
   BTraitableProcessor(const BTraitableProcessor& other);
   BTraitableProcessor& operator=(const BTraitableProcessor&) = delete;
@@ -76,8 +76,9 @@ class BTraitableProcessor {
 
   // ---- caches ----
   XCache* cache() const noexcept { return m_cache; }
-  XCache* own_cache() const noexcept { return m_owns_cache ? m_cache : nullptr; }
-  void use_own_cache(XCache* cache);
+  XCache* own_cache() const noexcept { return m_owned_cache.get(); }
+  // Takes the cache over and uses it; it lives as long as this processor.
+  void use_own_cache(std::unique_ptr<XCache> cache);
   XCache* default_cache() const noexcept;
   XCache* own_default_cache() const noexcept { return m_own_default_cache; }
   void set_own_default_cache(XCache* cache) noexcept { m_own_default_cache = cache; }
@@ -116,12 +117,12 @@ class BTraitableProcessor {
   static BTraitableProcessor* create_raw(std::uint32_t mode);
   void push_scope_processor();  // used by temporary processor scopes
 
-  XCache* m_cache = nullptr;
-  XCache* m_own_default_cache = nullptr;
+  XCache* m_cache = nullptr;  // the cache in use: m_owned_cache, or one owned elsewhere (a view)
+  std::unique_ptr<XCache> m_owned_cache;  // the cache this processor created, if any
+  XCache* m_own_default_cache = nullptr;  // a view: the root cache of create_root's processor
   ExecStack m_exec_stack;           // of the first thread that asked for one
   std::uint64_t m_exec_thread = 0;  // that thread's ThreadContext serial
   std::uint32_t m_flags = 0;
-  bool m_owns_cache = false;
 
  private:
   friend class NativeProcessorHolder;
@@ -247,8 +248,6 @@ class BTraitableProcessorSetValueTracker : public BTraitableProcessor {
 
   ExecStack& exec_stack() override;
   ExecStack* find_exec_stack(std::uint64_t thread) noexcept override;
-  void begin_using() override;
-  void end_using() override;
   py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;
   py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
   void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;

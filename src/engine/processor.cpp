@@ -26,8 +26,8 @@ std::uint32_t adjust(std::uint32_t mode, std::uint32_t bit, int request) {
   return request == 1 ? (mode | bit) : (mode & ~bit);
 }
 
-XCache* new_child_cache(XCache* parent, int node_type) {
-  auto* cache = new XCache(parent);
+std::unique_ptr<XCache> new_child_cache(XCache* parent, int node_type) {
+  auto cache = std::make_unique<XCache>(parent);
   cache->set_default_node_type(node_type);
   return cache;
 }
@@ -38,19 +38,18 @@ std::string str_of(const py::handle& o) { return py::str(o).cast<std::string>();
 
 // ---- lifetime ----------------------------------------------------------------------------
 
+BTraitableProcessor::BTraitableProcessor() = default;
+
 BTraitableProcessor::BTraitableProcessor(const BTraitableProcessor& other)
-    : m_cache(other.m_cache),
-      m_own_default_cache(other.m_own_default_cache),
-      m_flags(other.m_flags),
-      m_owns_cache(false) {}
+    : m_cache(other.m_cache), m_own_default_cache(other.m_own_default_cache), m_flags(other.m_flags) {}
 
 BTraitableProcessor::~BTraitableProcessor() {
-  if (m_owns_cache) delete m_cache;
+  m_owned_cache.reset();  // the cache goes first, while the rest of the processor is intact
 }
 
-void BTraitableProcessor::use_own_cache(XCache* cache) {
-  m_cache = cache;
-  m_owns_cache = true;
+void BTraitableProcessor::use_own_cache(std::unique_ptr<XCache> cache) {
+  m_cache = cache.get();
+  m_owned_cache = std::move(cache);
 }
 
 BTraitableProcessor::ExecStack& BTraitableProcessor::exec_stack() {
@@ -149,9 +148,8 @@ BTraitableProcessor* BTraitableProcessor::create_root() {
   BTraitableProcessor& cur = current();
   const std::uint32_t mode = cur.flags();
   std::unique_ptr<BTraitableProcessor> p(create_raw(mode));
-  XCache* root = new_child_cache(nullptr, (mode & ON_GRAPH) ? NODE_TYPE::BASIC_GRAPH : NODE_TYPE::BASIC);
-  p->use_own_cache(root);
-  p->m_own_default_cache = root;
+  p->use_own_cache(new_child_cache(nullptr, (mode & ON_GRAPH) ? NODE_TYPE::BASIC_GRAPH : NODE_TYPE::BASIC));
+  p->m_own_default_cache = p->own_cache();
   return p.release();
 }
 
@@ -240,7 +238,7 @@ void BTraitableProcessor::check_caches_alive() const {
 
 void BTraitableProcessor::begin_using() {
   ThreadContext& ctx = ThreadContext::current_context();
-  if (m_owns_cache && m_cache) ctx.caches.push_back(m_cache);
+  if (m_owned_cache && m_cache) ctx.caches.push_back(m_cache);
   ctx.processors.push_back(this);
 }
 
@@ -250,7 +248,7 @@ void BTraitableProcessor::end_using() {
   BTraitableProcessor* removed = ctx.processors.back();
   ctx.processors.pop_back();
   if (removed != this) throw py::value_error("Mismanaged XControl block");
-  if (m_owns_cache && m_cache && !ctx.caches.empty()) ctx.caches.pop_back();
+  if (m_owned_cache && m_cache && !ctx.caches.empty()) ctx.caches.pop_back();
 }
 
 // ---- queries ----------------------------------------------------------------------------
@@ -286,7 +284,7 @@ void BTraitableProcessor::check_value(const BTraitable& obj, const BTrait& t, co
 void BTraitableProcessor::export_nodes() { m_cache->export_nodes(); }
 
 void BTraitableProcessor::share_values() {
-  if (!flags_on(ON_GRAPH) || !m_owns_cache || m_cache == nullptr || m_cache->parent() == nullptr) {
+  if (!flags_on(ON_GRAPH) || !m_owned_cache || m_cache == nullptr || m_cache->parent() == nullptr) {
     throw py::value_error(
         "share_values needs an on-graph processor with a child cache of its own "
         "(on_graph=1, use_parent_cache=False, use_default_cache=False)");
@@ -448,16 +446,6 @@ BTraitableProcessorSetValueTracker::BTraitableProcessorSetValueTracker()
 BTraitableProcessor::ExecStack& BTraitableProcessorSetValueTracker::exec_stack() { return m_wrapped->exec_stack(); }
 BTraitableProcessor::ExecStack* BTraitableProcessorSetValueTracker::find_exec_stack(std::uint64_t thread) noexcept {
   return m_wrapped->find_exec_stack(thread);
-}
-
-void BTraitableProcessorSetValueTracker::begin_using() { ThreadContext::current_context().processors.push_back(this); }
-
-void BTraitableProcessorSetValueTracker::end_using() {
-  auto& stack = ThreadContext::current_context().processors;
-  if (stack.empty()) return;
-  BTraitableProcessor* removed = stack.back();
-  stack.pop_back();
-  if (removed != this) throw py::value_error("Mismanaged XControl block");
 }
 
 void BTraitableProcessorSetValueTracker::record(const BTraitable& obj) {
