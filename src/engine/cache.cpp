@@ -34,11 +34,6 @@ std::uint64_t next_serial() noexcept {
   return ++serial;
 }
 
-void delete_node(BasicNode* node) noexcept {
-  node->unlink();
-  delete node;
-}
-
 }  // namespace
 
 // ---- ArgsKey ----------------------------------------------------------------------------
@@ -57,12 +52,12 @@ bool ArgsKey::operator==(const ArgsKey& other) const {
 
 ObjectCache::~ObjectCache() {
   for (auto& [trait, inner] : m_arg_nodes) {
-    for (auto& [key, node] : *inner) delete_node(node);
+    for (auto& [key, node] : *inner) NodeDeleter{}(node);
     if (!Py_IsInitialized()) {
       for (auto& [key, node] : *inner) const_cast<ArgsKey&>(key).args.release();
     }
   }
-  for (auto& [trait, node] : m_nodes) delete_node(node);
+  for (auto& [trait, node] : m_nodes) NodeDeleter{}(node);
 }
 
 BasicNode* ObjectCache::find_node(const BTrait* trait) const {
@@ -98,7 +93,7 @@ void ObjectCache::remove_node(const BTrait* trait) {
   BasicNode* node = it->second;
   node->throw_if_getter_guarded();  // its getter is running: the evaluator still uses it
   m_nodes.erase(it);
-  delete_node(node);
+  NodeDeleter{}(node);
 }
 
 void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
@@ -109,7 +104,7 @@ void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
   BasicNode* node = it->second;
   node->throw_if_getter_guarded();
   outer->second->erase(it);
-  delete_node(node);
+  NodeDeleter{}(node);
 }
 
 void ObjectCache::throw_if_evaluating() const {
