@@ -28,9 +28,9 @@ bool PyObjectEqual::operator()(py::handle a, py::handle b) const {
 
 namespace {
 
-using SerializerFn = py::object (*)(const py::handle&, bool);
-using DeserializerFn = py::object (*)(const py::handle&);
-using RecordFn = py::object (*)(const py::handle&, const py::handle&);
+using SerializerFn = BNucleus::Serializer;
+using DeserializerFn = BNucleus::Deserializer;
+using RecordFn = BNucleus::RecordFunction;
 
 template <class Fn>
 struct Row {
@@ -134,37 +134,31 @@ namespace nucleus {
 
 namespace {
 
-Kind kind_of(const Serializer& f) {
-  const SerializerFn* fn = f.target<SerializerFn>();
-  if (fn == nullptr) return Kind::OTHER;
-  if (*fn == &BNucleus::serialize_as_is) return Kind::AS_IS;
-  if (*fn == &BNucleus::serialize_type) return Kind::TYPE;
-  if (*fn == &BNucleus::serialize_complex) return Kind::COMPLEX;
-  if (*fn == &BNucleus::serialize_date) return Kind::DATE;
-  if (*fn == &BNucleus::serialize_list) return Kind::LIST;
-  if (*fn == &BNucleus::serialize_dict) return Kind::DICT;
+Kind kind_of(Serializer f) {
+  if (f == &BNucleus::serialize_as_is) return Kind::AS_IS;
+  if (f == &BNucleus::serialize_type) return Kind::TYPE;
+  if (f == &BNucleus::serialize_complex) return Kind::COMPLEX;
+  if (f == &BNucleus::serialize_date) return Kind::DATE;
+  if (f == &BNucleus::serialize_list) return Kind::LIST;
+  if (f == &BNucleus::serialize_dict) return Kind::DICT;
   return Kind::OTHER;
 }
 
-Kind kind_of(const Deserializer& f) {
-  const DeserializerFn* fn = f.target<DeserializerFn>();
-  if (fn == nullptr) return Kind::OTHER;
-  if (*fn == &BNucleus::deserialize_as_is) return Kind::AS_IS;
-  if (*fn == &BNucleus::deserialize_type) return Kind::TYPE;
-  if (*fn == &BNucleus::deserialize_complex) return Kind::COMPLEX;
-  if (*fn == &BNucleus::deserialize_date) return Kind::DATE;
-  if (*fn == &BNucleus::deserialize_list) return Kind::LIST;
-  if (*fn == &BNucleus::deserialize_tuple) return Kind::TUPLE;
-  if (*fn == &BNucleus::deserialize_dict) return Kind::DICT;
+Kind kind_of(Deserializer f) {
+  if (f == &BNucleus::deserialize_as_is) return Kind::AS_IS;
+  if (f == &BNucleus::deserialize_type) return Kind::TYPE;
+  if (f == &BNucleus::deserialize_complex) return Kind::COMPLEX;
+  if (f == &BNucleus::deserialize_date) return Kind::DATE;
+  if (f == &BNucleus::deserialize_list) return Kind::LIST;
+  if (f == &BNucleus::deserialize_tuple) return Kind::TUPLE;
+  if (f == &BNucleus::deserialize_dict) return Kind::DICT;
   return Kind::OTHER;
 }
 
-Kind kind_of(const RecordFunction& f) {
-  const RecordFn* fn = f.target<RecordFn>();
-  if (fn == nullptr) return Kind::OTHER;
-  if (*fn == &BNucleus::deserialize_nx_record) return Kind::NX;
-  if (*fn == &BNucleus::deserialize_dt_record) return Kind::DT;
-  if (*fn == &BNucleus::deserialize_pickle_record) return Kind::PKL;
+Kind kind_of(RecordFunction f) {
+  if (f == &BNucleus::deserialize_nx_record) return Kind::NX;
+  if (f == &BNucleus::deserialize_dt_record) return Kind::DT;
+  if (f == &BNucleus::deserialize_pickle_record) return Kind::PKL;
   return Kind::OTHER;
 }
 

@@ -11,7 +11,6 @@
 
 #include <vorn/common.hpp>
 
-#include <functional>
 
 namespace vorn {
 
@@ -28,9 +27,11 @@ struct PyObjectEqual {
 
 class BNucleus {
  public:
-  using Serializer = std::function<py::object(const py::handle& value, bool embed)>;
-  using Deserializer = std::function<py::object(const py::handle& value)>;
-  using RecordFunction = std::function<py::object(const py::handle& cls, const py::handle& payload)>;
+  // Every row of the tables is one of the functions below: plain function pointers (null: none),
+  // so the cached dispatch tells them apart by comparing pointers.
+  using Serializer = py::object (*)(const py::handle& value, bool embed);
+  using Deserializer = py::object (*)(const py::handle& value);
+  using RecordFunction = py::object (*)(const py::handle& cls, const py::handle& payload);
   using SerializationMap = HashMap<py::object, Serializer, PyObjectHash, PyObjectEqual>;
   using DeserializationMap = HashMap<py::object, Deserializer, PyObjectHash, PyObjectEqual>;
   using RecordMap = HashMap<py::object, RecordFunction, PyObjectHash, PyObjectEqual>;
