@@ -57,14 +57,14 @@ class BTraitableProcessor {
   virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
   virtual py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes);
 
-  // ---- making processors ----
-  static BTraitableProcessor* create(int on_graph, int convert_values, int debug, bool use_parent_cache,
-                                     bool use_default_cache);
-  static BTraitableProcessor* change_mode(int convert_values, int debug, bool use_default_cache);
-  static BTraitableProcessor* create_interactive();
-  static BTraitableProcessor* create_root();
-  static BTraitableProcessor* create_with_cache(XCache* cache, std::uint32_t mode);
-  static BTraitableProcessor* create_default();
+  // ---- making processors (the caller owns what they return) ----
+  using Owned = std::unique_ptr<BTraitableProcessor>;
+  static Owned create(int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache);
+  static Owned change_mode(int convert_values, int debug, bool use_default_cache);
+  static Owned create_interactive();
+  static Owned create_root();
+  static Owned create_with_cache(XCache* cache, std::uint32_t mode);
+  static Owned create_default();
   static BTraitableProcessor& current();
   // The Python object of a processor. A processor the kernel owns (a thread's default processor,
   // the processor of a temporary scope) is handed over to its Python object, so that a Python
@@ -114,7 +114,7 @@ class BTraitableProcessor {
   void check_caches_alive() const;
 
  protected:
-  static BTraitableProcessor* create_raw(std::uint32_t mode);
+  static Owned create_raw(std::uint32_t mode);
   void push_scope_processor();  // used by temporary processor scopes
 
   XCache* m_cache = nullptr;  // the cache in use: m_owned_cache, or one owned elsewhere (a view)
@@ -142,7 +142,7 @@ class BTraitableProcessor {
 // processor and the holder keeps a reference to that object instead.
 class NativeProcessorHolder {
  public:
-  explicit NativeProcessorHolder(BTraitableProcessor* p) noexcept;
+  explicit NativeProcessorHolder(BTraitableProcessor::Owned p) noexcept;
   NativeProcessorHolder(const NativeProcessorHolder&) = delete;
   NativeProcessorHolder& operator=(const NativeProcessorHolder&) = delete;
   ~NativeProcessorHolder();  // deletes the processor, or drops the reference (interpreter lock held)
@@ -153,6 +153,8 @@ class NativeProcessorHolder {
   py::object take_python_reference() noexcept;
 
  private:
+  // Owned here until Python takes it over (then m_object holds the owning Python object): a
+  // pointer that changes owner, so not a unique_ptr.
   BTraitableProcessor* m_processor;
   py::object m_object;
 };

@@ -91,29 +91,29 @@ XCache* BTraitableProcessor::default_cache() const noexcept {
 
 // ---- making processors ----------------------------------------------------------------------------
 
-BTraitableProcessor* BTraitableProcessor::create_raw(std::uint32_t mode) {
-  BTraitableProcessor* p = nullptr;
+BTraitableProcessor::Owned BTraitableProcessor::create_raw(std::uint32_t mode) {
+  Owned p;
   switch (mode & PROC_TYPE) {
-    case 0: p = new OffGraphNoConvertNoDebug(); break;
-    case 1: p = new OffGraphNoConvertDebug(); break;
-    case 2: p = new OffGraphConvertNoDebug(); break;
-    case 3: p = new OffGraphConvertDebug(); break;
-    case 4: p = new OnGraphNoConvertNoDebug(); break;
-    case 5: p = new OnGraphNoConvertDebug(); break;
-    case 6: p = new OnGraphConvertNoDebug(); break;
-    default: p = new OnGraphConvertDebug(); break;
+    case 0: p = std::make_unique<OffGraphNoConvertNoDebug>(); break;
+    case 1: p = std::make_unique<OffGraphNoConvertDebug>(); break;
+    case 2: p = std::make_unique<OffGraphConvertNoDebug>(); break;
+    case 3: p = std::make_unique<OffGraphConvertDebug>(); break;
+    case 4: p = std::make_unique<OnGraphNoConvertNoDebug>(); break;
+    case 5: p = std::make_unique<OnGraphNoConvertDebug>(); break;
+    case 6: p = std::make_unique<OnGraphConvertNoDebug>(); break;
+    default: p = std::make_unique<OnGraphConvertDebug>(); break;
   }
   p->m_flags = mode;
   return p;
 }
 
-BTraitableProcessor* BTraitableProcessor::create(int on_graph, int convert_values, int debug,
+BTraitableProcessor::Owned BTraitableProcessor::create(int on_graph, int convert_values, int debug,
                                                  bool use_parent_cache, bool use_default_cache) {
   BTraitableProcessor& cur = current();
   std::uint32_t mode = adjust(cur.flags(), ON_GRAPH, on_graph);
   mode = adjust(mode, CONVERT_VALUES, convert_values);
   mode = adjust(mode, DEBUG, debug);
-  std::unique_ptr<BTraitableProcessor> p(create_raw(mode));
+  Owned p = create_raw(mode);
   p->m_own_default_cache = cur.m_own_default_cache;
   if (mode & ON_GRAPH) {
     if (use_parent_cache && cur.flags_on(ON_GRAPH)) {
@@ -128,42 +128,42 @@ BTraitableProcessor* BTraitableProcessor::create(int on_graph, int convert_value
   } else {
     p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC));
   }
-  return p.release();
+  return p;
 }
 
-BTraitableProcessor* BTraitableProcessor::change_mode(int convert_values, int debug, bool use_default_cache) {
+BTraitableProcessor::Owned BTraitableProcessor::change_mode(int convert_values, int debug, bool use_default_cache) {
   return create(-1, convert_values, debug, true, use_default_cache);
 }
 
-BTraitableProcessor* BTraitableProcessor::create_interactive() {
+BTraitableProcessor::Owned BTraitableProcessor::create_interactive() {
   BTraitableProcessor& cur = current();
-  std::unique_ptr<BTraitableProcessor> p(create_raw(cur.flags() | PROC_TYPE));
+  Owned p = create_raw(cur.flags() | PROC_TYPE);
   p->m_own_default_cache = cur.m_own_default_cache;
   p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC_GRAPH));
   p->m_flags |= EMPTY_OBJ_ALLOWED;
-  return p.release();
+  return p;
 }
 
-BTraitableProcessor* BTraitableProcessor::create_root() {
+BTraitableProcessor::Owned BTraitableProcessor::create_root() {
   BTraitableProcessor& cur = current();
   const std::uint32_t mode = cur.flags();
-  std::unique_ptr<BTraitableProcessor> p(create_raw(mode));
+  Owned p = create_raw(mode);
   p->use_own_cache(new_child_cache(nullptr, (mode & ON_GRAPH) ? NODE_TYPE::BASIC_GRAPH : NODE_TYPE::BASIC));
   p->m_own_default_cache = p->own_cache();
-  return p.release();
+  return p;
 }
 
-BTraitableProcessor* BTraitableProcessor::create_with_cache(XCache* cache, std::uint32_t mode) {
+BTraitableProcessor::Owned BTraitableProcessor::create_with_cache(XCache* cache, std::uint32_t mode) {
   BTraitableProcessor& cur = current();
   const std::uint32_t graph = cache->default_node_type() == NODE_TYPE::BASIC_GRAPH ? ON_GRAPH : 0;
-  std::unique_ptr<BTraitableProcessor> p(create_raw(graph | (mode & (DEBUG | CONVERT_VALUES))));
+  Owned p = create_raw(graph | (mode & (DEBUG | CONVERT_VALUES)));
   p->m_own_default_cache = cur.m_own_default_cache;
   p->use_cache(cache);
-  return p.release();
+  return p;
 }
 
-BTraitableProcessor* BTraitableProcessor::create_default() {
-  BTraitableProcessor* p = create_raw(s_default_type);
+BTraitableProcessor::Owned BTraitableProcessor::create_default() {
+  Owned p = create_raw(s_default_type);
   // On graph the default processor evaluates in graph nodes of the default cache.
   if ((s_default_type & ON_GRAPH) && XCache::s_default->default_node_type() < NODE_TYPE::BASIC_GRAPH) {
     XCache::s_default->set_default_node_type(NODE_TYPE::BASIC_GRAPH);
@@ -188,7 +188,7 @@ py::object BTraitableProcessor::python_object(BTraitableProcessor& p) {
 
 // ---- kernel-owned processors ----------------------------------------------------------------------------
 
-NativeProcessorHolder::NativeProcessorHolder(BTraitableProcessor* p) noexcept : m_processor(p) {
+NativeProcessorHolder::NativeProcessorHolder(BTraitableProcessor::Owned p) noexcept : m_processor(p.release()) {
   m_processor->m_holder = this;
 }
 

@@ -67,8 +67,9 @@ void leave(BTraitableProcessor& p) {
 }
 
 // A new processor made from the current one keeps it (and so its cache) alive.
-py::object owned(BTraitableProcessor* made, const py::object& parent) {
-  py::object result = py::cast(made, py::return_value_policy::take_ownership);
+py::object owned(BTraitableProcessor::Owned made, const py::object& parent) {
+  py::object result = py::cast(made.get(), py::return_value_policy::take_ownership);
+  made.release();  // the Python object owns it now
   py::detail::keep_alive_impl(result, parent);
   return result;
 }
@@ -108,10 +109,10 @@ void bind_processors(py::module_& m) {
             check_mode_setting("convert_values", convert_values);
             check_mode_setting("debug", debug);
             py::object parent = current_object();
-            std::unique_ptr<BTraitableProcessor> made(
-                BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache));
+            BTraitableProcessor::Owned made =
+                BTraitableProcessor::create(on_graph, convert_values, debug, use_parent_cache, use_default_cache);
             if (share_values) made->share_values();
-            return owned(made.release(), parent);
+            return owned(std::move(made), parent);
           },
           "Create a new BTraitableProcessor based on parameters", py::arg("on_graph"), py::arg("convert_values"),
           py::arg("debug"), py::arg("use_parent_cache"), py::arg("use_default_cache"), py::kw_only(),
