@@ -66,8 +66,9 @@ class BasicNode {
   static constexpr std::uint32_t KEEP_ON_CHANGE = GETTER_GUARD | NOT_A_DEPENDENCY;  // 24
 
   BasicNode();  // value is XNone: needs the linkage
-  BasicNode(const BasicNode&) = default;
-  BasicNode& operator=(const BasicNode&) = default;
+  // A node is where it is linked: a copy would carry links its peers do not know of.
+  BasicNode(const BasicNode&) = delete;
+  BasicNode& operator=(const BasicNode&) = delete;
   virtual ~BasicNode();
 
   // A new node of the given type, owned by the caller; TypeError for an unknown type.
@@ -200,10 +201,8 @@ class BUiNode : public BasicGraphNode {
   static void change_ended();
 
   BUiNode();
-  BUiNode(const BUiNode&) = default;
-  BUiNode(BUiNode&& other) noexcept;
-  BUiNode& operator=(const BUiNode&) = default;
-  BUiNode& operator=(BUiNode&& other) noexcept;
+  BUiNode(const BUiNode&) = delete;
+  BUiNode& operator=(const BUiNode&) = delete;
   ~BUiNode() override;
   int node_type() const noexcept override { return NODE_TYPE::BASIC_UI; }
   void set_refresh_emit(py::object callback) { m_refresh_emit = std::move(callback); }

@@ -359,15 +359,6 @@ BUiNode::~BUiNode() {
   if (!Py_IsInitialized()) m_refresh_emit.release();  // never touch Python after finalisation
 }
 
-BUiNode::BUiNode(BUiNode&& other) noexcept
-    : BasicGraphNode(other), m_refresh_emit(std::move(other.m_refresh_emit)) {}
-
-BUiNode& BUiNode::operator=(BUiNode&& other) noexcept {
-  BasicGraphNode::operator=(other);
-  m_refresh_emit = std::move(other.m_refresh_emit);
-  return *this;
-}
-
 bool BUiNode::invalidate_local() {
   if (is_getter_guarded()) change_reaches_running_getter(*this);  // allowed only from another thread
   if (!is_valid()) return false;
