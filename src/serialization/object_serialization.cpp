@@ -9,6 +9,7 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
+#include "linkage/detail/scope_exit.hpp"
 #include "serialization/nucleus_detail.hpp"
 #include "serialization/store_detail.hpp"
 
@@ -140,16 +141,11 @@ py::object BTraitable::serialize_object(std::uint32_t save_refs) {
   if (!class_id.is_none()) record[key("_cls")] = class_id;
 
   ThreadContext& ctx = ThreadContext::current_context();
-  struct Restore {
-    ThreadContext& ctx;
-    int flags;
-    bool active;
-    ~Restore() {
-      if (!active) return;
-      ctx.serialization_flags = flags;
-      ctx.ids_in_progress.clear();
-    }
-  } restore{ctx, ctx.serialization_flags, save_refs != 0};
+  ScopeExit restore([&ctx, flags = ctx.serialization_flags, active = save_refs != 0] {
+    if (!active) return;
+    ctx.serialization_flags = flags;
+    ctx.ids_in_progress.clear();
+  });
   if (save_refs != 0) {
     ctx.serialization_flags = static_cast<int>(save_refs);
     ctx.ids_in_progress.insert(m_tid);
@@ -167,11 +163,7 @@ py::object BTraitable::serialize_nx(bool embed) {
       throw py::value_error(fmt::format("{}/{} - circular embedded serialization", cls.cpp_name(),
                                         id_value().cast<std::string>()));
     }
-    struct Erase {
-      ThreadContext& ctx;
-      const TID& tid;
-      ~Erase() { ctx.ids_in_progress.erase(tid); }
-    } erase{ctx, m_tid};
+    ScopeExit erase([&ctx, this] { ctx.ids_in_progress.erase(m_tid); });
     nucleus::RecursionGuard guard(" while serializing embedded objects");
     return serialize_traits();
   }
