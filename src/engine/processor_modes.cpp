@@ -55,22 +55,6 @@ py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait
   return t.checked_proc().set_value_off_graph(*this, obj, t, value);
 }
 
-py::object OffGraphNoConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  if (!is_empty(value)) check_value(obj, t, value);
-  return value;
-}
-
-py::object OffGraphConvertNoDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  return is_empty(value) ? value : obj.from_any(t, value);
-}
-
-py::object OffGraphConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  if (is_empty(value)) return value;
-  py::object converted = obj.from_any(t, value);
-  check_value(obj, t, converted);
-  return converted;
-}
-
 // ---- on graph ----
 
 void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
@@ -103,21 +87,23 @@ py::dict OnGraphNoConvertNoDebug::find_dependencies(BTraitable& obj, const BTrai
   return cache()->find_dependencies(obj, t, classes);
 }
 
-py::object OnGraphNoConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  if (!is_empty(value)) check_value(obj, t, value);
-  return value;
-}
+// ---- value preparation ----
 
-py::object OnGraphConvertNoDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  if (is_empty(value) || is_instance_of_data_type(t, value)) return value;
-  return convert_on_graph(*this, obj, t, value);
-}
-
-py::object OnGraphConvertDebug::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  if (is_empty(value) || is_instance_of_data_type(t, value)) return value;
-  py::object converted = convert_on_graph(*this, obj, t, value);
-  check_value(obj, t, converted);
-  return converted;
+py::object prepare_value_by_mode(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
+                                 std::uint32_t mode) {
+  if (is_empty(value)) return value;
+  py::object prepared = value;
+  if (mode & BTraitableProcessor::CONVERT_VALUES) {
+    if (!(mode & BTraitableProcessor::ON_GRAPH)) {
+      prepared = obj.from_any(t, value);
+    } else if (is_instance_of_data_type(t, value)) {
+      return value;
+    } else {
+      prepared = convert_on_graph(p, obj, t, value);
+    }
+  }
+  if (mode & BTraitableProcessor::DEBUG) BTraitableProcessor::check_value(obj, t, prepared);
+  return prepared;
 }
 
 }  // namespace vorn

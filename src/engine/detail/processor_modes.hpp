@@ -1,4 +1,5 @@
-// The eight mode classes of traitable processors, chosen by mode AND 7.
+// The eight mode classes of traitable processors, chosen by mode AND 7: an off-graph and an
+// on-graph strategy, each with the value preparation of its mode.
 #pragma once
 
 #include <vorn/processor.hpp>
@@ -20,21 +21,6 @@ class OffGraphNoConvertNoDebug : public BTraitableProcessor {
   py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
 };
 
-class OffGraphNoConvertDebug : public OffGraphNoConvertNoDebug {
- public:
-  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-};
-
-class OffGraphConvertNoDebug : public OffGraphNoConvertNoDebug {
- public:
-  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-};
-
-class OffGraphConvertDebug : public OffGraphNoConvertNoDebug {
- public:
-  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-};
-
 // On graph: values cached in graph nodes with their dependencies recorded.
 class OnGraphNoConvertNoDebug : public BTraitableProcessor {
  public:
@@ -50,19 +36,31 @@ class OnGraphNoConvertNoDebug : public BTraitableProcessor {
   py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes) override;
 };
 
-class OnGraphNoConvertDebug : public OnGraphNoConvertNoDebug {
+// How every mode prepares an assigned value, by its mode bits. An empty value (None, XNone) is
+// taken as it is. CONVERT_VALUES converts it through the trait (on graph only a value that is not
+// already of the data type, which is then taken unchecked, and with the reads of the conversion
+// kept out of the running getter's dependencies); DEBUG then checks the result's type.
+py::object prepare_value_by_mode(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait, const py::object& value,
+                                 std::uint32_t mode);
+
+// The other six mode classes: one of the two above with the value preparation of their mode.
+template <class Graph, std::uint32_t Mode>
+class PreparingProcessor final : public Graph {
  public:
-  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
+  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override {
+    return prepare_value_by_mode(*this, obj, trait, value, Mode);
+  }
 };
 
-class OnGraphConvertNoDebug : public OnGraphNoConvertNoDebug {
- public:
-  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-};
-
-class OnGraphConvertDebug : public OnGraphNoConvertNoDebug {
- public:
-  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-};
+using OffGraphNoConvertDebug = PreparingProcessor<OffGraphNoConvertNoDebug, BTraitableProcessor::DEBUG>;
+using OffGraphConvertNoDebug = PreparingProcessor<OffGraphNoConvertNoDebug, BTraitableProcessor::CONVERT_VALUES>;
+using OffGraphConvertDebug =
+    PreparingProcessor<OffGraphNoConvertNoDebug, BTraitableProcessor::CONVERT_VALUES | BTraitableProcessor::DEBUG>;
+using OnGraphNoConvertDebug =
+    PreparingProcessor<OnGraphNoConvertNoDebug, BTraitableProcessor::ON_GRAPH | BTraitableProcessor::DEBUG>;
+using OnGraphConvertNoDebug =
+    PreparingProcessor<OnGraphNoConvertNoDebug, BTraitableProcessor::ON_GRAPH | BTraitableProcessor::CONVERT_VALUES>;
+using OnGraphConvertDebug =
+    PreparingProcessor<OnGraphNoConvertNoDebug, BTraitableProcessor::PROC_TYPE>;  // on graph, convert, debug
 
 }  // namespace vorn
