@@ -253,23 +253,33 @@ void BTraitableProcessor::end_using() {
 
 // ---- queries ----------------------------------------------------------------------------
 
+namespace {
+
+// The node of (obj, t[, args]) in the cache, if any: one lookup for both forms of each query.
+BasicNode* node_in(const XCache* cache, const BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  if (cache == nullptr) return nullptr;
+  return args ? cache->find_node(obj.tid(), &t, *args) : cache->find_node(obj.tid(), &t);
+}
+
+}  // namespace
+
 bool BTraitableProcessor::is_valid(const BTraitable& obj, const BTrait& t) const {
-  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t) : nullptr;
+  BasicNode* node = node_in(m_cache, obj, t, nullptr);
   return node && node->is_valid();
 }
 
 bool BTraitableProcessor::is_valid(const BTraitable& obj, const BTrait& t, const py::tuple& args) const {
-  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t, args) : nullptr;
+  BasicNode* node = node_in(m_cache, obj, t, &args);
   return node && node->is_valid();
 }
 
 bool BTraitableProcessor::is_set(const BTraitable& obj, const BTrait& t) const {
-  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t) : nullptr;
+  BasicNode* node = node_in(m_cache, obj, t, nullptr);
   return node && node->is_set();
 }
 
 bool BTraitableProcessor::is_set(const BTraitable& obj, const BTrait& t, const py::tuple& args) const {
-  BasicNode* node = m_cache ? m_cache->find_node(obj.tid(), &t, args) : nullptr;
+  BasicNode* node = node_in(m_cache, obj, t, &args);
   return node && node->is_set();
 }
 
