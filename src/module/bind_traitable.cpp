@@ -29,8 +29,8 @@ void bind_traitable(py::module_& m) {
   auto cls = py::class_<BTraitable, PyBTraitable>(m, "BTraitable");
   add_traitable_fast_calls(cls);
   cls
-      .def(py::init([](const BTraitableClass* cls, py::object id) { return new BTraitable(require(cls, "class"), id); },
-                    [](const BTraitableClass* cls, py::object id) { return new PyBTraitable(require(cls, "class"), id); }))
+      .def(py::init([](const BTraitableClass* c, py::object id) { return new BTraitable(require(c, "class"), id); },
+                    [](const BTraitableClass* c, py::object id) { return new PyBTraitable(require(c, "class"), id); }))
       .def("initialize", &BTraitable::initialize, "Initialize object", py::arg("trait_values"),
            py::arg("_replace") = false, py::arg("_update") = false, kernel_call())
       .def("share", &BTraitable::share, "Share object", py::arg("accept_existing"), kernel_call())
@@ -92,8 +92,8 @@ void bind_traitable(py::module_& m) {
                                                kernel_call())
       .def("_set_values", &BTraitable::set_values, kernel_call())
       .def("serialize_nx", &BTraitable::serialize_nx, kernel_call())
-      .def_static("deserialize_nx", [](const BTraitableClass* cls, const py::dict& data) {
-        return BTraitable::deserialize_nx(require(cls, "class"), data);
+      .def_static("deserialize_nx", [](const BTraitableClass* c, const py::dict& data) {
+        return BTraitable::deserialize_nx(require(c, "class"), data);
       }, kernel_call())
       .def("serialize_object", &BTraitable::serialize_object, "Serialize object", py::arg("save_references") = 0,
            kernel_call())

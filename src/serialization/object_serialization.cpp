@@ -175,7 +175,7 @@ py::object BTraitable::serialize_nx(bool embed) {
   m_tid.serialize_id(data);
   if (cls.is_storable()) {
     throw_if_temporary(*this);
-    const int mode = ctx.serialization_flags;
+    const auto mode = static_cast<std::uint32_t>(ctx.serialization_flags);  // BSaveRefs bits
     const bool save = (mode & BSaveRefs::ALL) || ((mode & BSaveRefs::NEW_ONLY) && never_stored(*this));
     if (!save || !ctx.ids_in_progress.insert(m_tid).second) return data;
     py::object referenced = cls.from_id(m_tid.traitable_id());
