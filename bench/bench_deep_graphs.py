@@ -15,9 +15,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import vorn  # noqa: E402
-from harness import ns_per_op, progress, table  # noqa: E402
-from vorn import ID, Traitable, trait  # noqa: E402
+import vorn
+from harness import ns_per_op, progress, table
+from vorn import ID, Traitable, trait
 
 N = 100_000
 

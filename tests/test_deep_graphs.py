@@ -202,7 +202,7 @@ def test_random_deep_graphs_give_the_values_and_getter_runs_of_a_fresh_computati
         assert got == [want[i] for i in reads]
         # the plain evaluation runs each stale getter below a read value once, and nothing else
         due = set().union(*(upstream(inputs, i) for i in reads)) & stale
-        assert RUNS == Counter({f"g{i}": 1 for i in due})
+        assert Counter({f"g{i}": 1 for i in due}) == RUNS
         assert [c.value for c in cells] == want
 
 
@@ -280,11 +280,11 @@ def test_eval_once_values_in_a_deep_chain_are_not_computed_again():
             link.prev, prev = prev, link
             links.append(link)
         before = [link.total for link in links]
-        assert RUNS == Counter(once=n, total=n)
+        assert Counter(once=n, total=n) == RUNS
         links[0].weight = 2
         RUNS.clear()
         assert links[-1].total == before[-1] + 1
-        assert RUNS == Counter(total=n)
+        assert Counter(total=n) == RUNS
 
 
 class Ring(Traitable):
@@ -346,7 +346,7 @@ def test_an_error_in_a_refreshed_input_reaches_the_getters_above_it_as_in_the_pl
                 below = (below * 31 + w) % MOD
             assert links[-1].total == below
         # every getter from the failing one up started once, as without the refresh
-        assert RUNS == Counter({f"e{i}": 1 for i in range(fail_at, n)})
+        assert Counter({f"e{i}": 1 for i in range(fail_at, n)}) == RUNS
         links[fail_at].fails = False
         links[fail_at].catches = False
         if catch_at is not None:
@@ -371,7 +371,7 @@ def test_threads_sharing_a_processor_re_evaluate_a_deep_chain_once():
         try:
             with g:
                 got.append(links[-1 - i].total)
-        except BaseException as e:  # noqa: BLE001 - reported on the main thread
+        except BaseException as e:
             errors.append(repr(e))
 
     old = sys.getswitchinterval()
@@ -401,21 +401,21 @@ def test_a_scenario_re_evaluates_a_deep_chain_its_parent_evaluated(share_values)
         with vorn.scenario(share_values=share_values):
             links[0].weight = 3  # the scenario's first read of the top: its parent's inputs guide it
             RUNS.clear()
-            assert links[-1].total == expected_totals([3] + weights[1:])[-1]
+            assert links[-1].total == expected_totals([3, *weights[1:]])[-1]
             assert sum(RUNS.values()) == n and max(RUNS.values()) == 1
             links[0].weight = 4  # again, now over the scenario's own values
             RUNS.clear()
-            assert links[-1].total == expected_totals([4] + weights[1:])[-1]
+            assert links[-1].total == expected_totals([4, *weights[1:]])[-1]
             assert sum(RUNS.values()) == n
             links[n - 100].weight = 0  # a change near the top: only what lies above it runs
             RUNS.clear()
-            assert links[-1].total == expected_totals([4] + weights[1 : n - 100] + [0] + weights[n - 99 :])[-1]
+            assert links[-1].total == expected_totals([4, *weights[1 : n - 100], 0, *weights[n - 99 :]])[-1]
             assert sum(RUNS.values()) == 100
         RUNS.clear()
         assert links[-1].total == expected_totals(weights)[-1]  # the parent is as it was
         assert sum(RUNS.values()) == 0
         links[0].weight = 5  # a change in the parent still works there
-        assert links[-1].total == expected_totals([5] + weights[1:])[-1]
+        assert links[-1].total == expected_totals([5, *weights[1:]])[-1]
 
 
 def test_off_graph_reads_are_unaffected():

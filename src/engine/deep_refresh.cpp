@@ -47,9 +47,12 @@ HashMap<const BasicNode*, KeptError>& kept_errors() {
   return *errors;
 }
 
-thread_local RefreshScope* t_scope = nullptr;
-thread_local BasicNode* t_failed = nullptr;      // the last node whose getter raised in a scope
-thread_local BasicNode* t_failed_for = nullptr;  // the consumer it was read for
+// Read on every computation of a value: the cheap thread-local model, as for the thread context.
+#define VORN_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local RefreshScope* t_scope VORN_FAST_TLS = nullptr;
+thread_local BasicNode* t_failed VORN_FAST_TLS = nullptr;      // the last node whose getter raised in a scope
+thread_local BasicNode* t_failed_for VORN_FAST_TLS = nullptr;  // the consumer it was read for
+#undef VORN_FAST_TLS
 std::uint64_t g_scope_serial = 0;  // used under the interpreter lock
 
 bool is_stale(const BasicNode* node) noexcept { return !node->is_valid() && !node->is_getter_guarded(); }
