@@ -46,13 +46,21 @@ class Link(Traitable):
         return (below * 31 + self.weight) % MOD
 
 
-def chain(n: int, prefix: str, weight=lambda i: i % 7 + 1) -> list:
-    """n links, the first at the bottom."""
+def linked(cls, n: int, prefix: str) -> list:
+    """n objects of `cls`, each one's `prev` the one before it (the first at the bottom)."""
     links, prev = [], None
     for i in range(n):
-        link = Link(name=f"{prefix}{i}")
-        link.prev, link.weight, prev = prev, weight(i), link
+        link = cls(name=f"{prefix}{i}")
+        link.prev, prev = prev, link
         links.append(link)
+    return links
+
+
+def chain(n: int, prefix: str, weight=lambda i: i % 7 + 1) -> list:
+    """n links, the first at the bottom."""
+    links = linked(Link, n, prefix)
+    for i, link in enumerate(links):
+        link.weight = weight(i)
     return links
 
 
@@ -274,11 +282,7 @@ class OnceLink(Traitable):
 def test_eval_once_values_in_a_deep_chain_are_not_computed_again():
     n = 5000
     with vorn.graph(new_cache=True):
-        links, prev = [], None
-        for i in range(n):
-            link = OnceLink(name=f"o{i}")
-            link.prev, prev = prev, link
-            links.append(link)
+        links = linked(OnceLink, n, "o")
         before = [link.total for link in links]
         assert Counter(once=n, total=n) == RUNS
         links[0].weight = 2
@@ -305,11 +309,7 @@ class Ring(Traitable):
 def test_a_cycle_made_after_the_evaluation_raises_the_cycle_error():
     n = 3000
     with vorn.graph(new_cache=True):
-        ring, prev = [], None
-        for i in range(n):
-            r = Ring(name=f"r{i}")
-            r.prev, prev = prev, r
-            ring.append(r)
+        ring = linked(Ring, n, "r")
         assert [r.value for r in ring][-1] == n - 1
         ring[0].top = ring[-1]
         ring[0].closed = True
