@@ -196,6 +196,14 @@ class DetachedReads {
   BasicGraphNode m_consumer;
 };
 
+// Keeps the error being handled for the node whose computation raised it, when that node was
+// read for `consumer` (an error raised before any getter ran is met again by the plain read).
+void keep_current_error(const RefreshScope& scope, const BasicNode* consumer) {
+  if (BasicNode* failed = RefreshScope::take_failed(consumer)) {
+    kept_errors()[failed] = KeptError{scope.id(), std::current_exception()};
+  }
+}
+
 // One refreshed read. An error of the value's own computation (an Exception, not an interrupt) is
 // kept for the read that would have met it; anything else ends the refresh and the read above.
 void refresh_one(BTraitableProcessor& p, const InputKey& key, const RefreshScope& scope, BasicNode* consumer) {
@@ -208,13 +216,9 @@ void refresh_one(BTraitableProcessor& p, const InputKey& key, const RefreshScope
 #endif
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (BasicNode* failed = RefreshScope::take_failed(consumer)) {
-      kept_errors()[failed] = KeptError{scope.id(), std::current_exception()};
-    }
+    keep_current_error(scope, consumer);
   } catch (std::exception&) {
-    if (BasicNode* failed = RefreshScope::take_failed(consumer)) {
-      kept_errors()[failed] = KeptError{scope.id(), std::current_exception()};
-    }
+    keep_current_error(scope, consumer);
   }
 }
 
