@@ -85,6 +85,7 @@ def fresh_runs():
 # ---- the long chain ------------------------------------------------------------------------------
 
 
+@pytest.mark.slow  # about 5 s: 200,000 objects
 def test_a_100000_link_chain_is_re_evaluated_from_the_top_after_a_change_at_the_bottom():
     n = 100_000
     assert sys.getrecursionlimit() <= 10_000  # no raised limit helps here
