@@ -119,7 +119,8 @@ std::vector<InputKey> stale_inputs(XCache* k, const BasicNode& top, const EvalKe
   std::vector<InputKey> order;
   if (has_kept_error(&top, scope)) return order;  // the read raises the kept error, nothing runs
   const NodeSet* first = recorded(&top);
-  const bool by_key = k != nullptr && top_key.obj != nullptr && (k->shares_values() || (first == nullptr && k->parent()));
+  const bool by_key =
+      k != nullptr && top_key.obj != nullptr && (k->shares_values() || (first == nullptr && k->parent()));
   if (by_key) {
     py::object args = top_key.args ? py::reinterpret_borrow<py::object>(*top_key.args) : py::object();
     first = standing(*k, *top_key.obj, top_key.trait, top_key.args ? &args : nullptr).inputs;
