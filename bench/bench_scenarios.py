@@ -14,6 +14,7 @@ scenario recomputes.
 from __future__ import annotations
 
 import ctypes
+import functools
 import gc
 import json
 import math
@@ -108,6 +109,12 @@ def one_scenario(graph, bumped, options, share: bool, totals: list) -> None:
         totals.append(sum(o.value for o in options))
 
 
+def bump_and_read(scen, bumped, options) -> None:
+    with scen:
+        bumped.spot = bumped.spot * 1.01
+        sum(o.value for o in options)
+
+
 def run_scenarios(graph, equities, options, share: bool):
     """Times each scenario's whole life and its bump and read alone; returns (median ns per
     scenario, median ns of the bump and read, getter runs per scenario, the totals read)."""
@@ -121,14 +128,8 @@ def run_scenarios(graph, equities, options, share: bool):
         lives.append(once_ns(lambda: one_scenario(graph, bumped, options, share, totals)))
         runs.append(RUNS[0])
         scen = scenario_in(graph, share)  # made outside the timing
-
-        def bump_and_read():
-            with scen:
-                bumped.spot = bumped.spot * 1.01
-                sum(o.value for o in options)
-
-        reads.append(once_ns(bump_and_read))
-        del scen
+        reads.append(once_ns(functools.partial(bump_and_read, scen, bumped, options)))
+        del scen  # dropped outside the timing
     return median(lives), median(reads), sum(runs) / len(runs), totals
 
 
@@ -153,9 +154,7 @@ def memory_per_scenario(share: bool) -> float:
         gc.collect()
         before = allocated_bytes()
         scen = scenario_in(graph, share)
-        with scen:
-            bumped.spot = bumped.spot * 1.01
-            sum(o.value for o in options)
+        bump_and_read(scen, bumped, options)
         gc.collect()
         held.append(allocated_bytes() - before)
         del scen
