@@ -165,7 +165,8 @@ class XCache {
   BasicNode* find_shared_node(const TID& tid, const BTrait* trait, const py::object* args,
                               const XCache* origin = nullptr, const ObjectCache* at_origin = nullptr);
   // The object cache of `obj` here, or null; the origin test and a pending lazy load come first.
-  // `*at_origin` receives the object's cache in its origin cache (null when it has none there).
+  // `*at_origin` receives the object's cache in its origin cache, or null (none there, or after a
+  // lazy load, not known).
   ObjectCache* find_object_cache_checked(const BTraitable& obj, ObjectCache** at_origin);
   // The set node whose value this cache sees for the key through its ancestors, or null when it
   // sees none: a set node, an invalid node or a sharing cache's own change ends the walk (values

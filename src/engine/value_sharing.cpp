@@ -169,7 +169,7 @@ ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj, ObjectCach
   }
   if (in_origin != nullptr && (in_origin->lazy_load_flags() & LOAD_REQUIRED)) {
     const_cast<BTraitable&>(obj).lazy_load_if_needed();
-    in_origin = origin->find_object_cache(obj.tid());
+    in_origin = nullptr;  // the load may have replaced what was found: looked up again where needed
     here_known = false;
   }
   *at_origin = in_origin;
