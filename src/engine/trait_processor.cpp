@@ -154,11 +154,12 @@ namespace {
 // A read in a scenario that shares its ancestors' values: the ancestor's node whose value it
 // takes, or null when the value is held or computed here.
 [[gnu::noinline]] BasicNode* shared_node(XCache& k, BTraitable& obj, const BTrait& t, const py::tuple* args) {
-  ObjectCache* own = k.find_object_cache_checked(obj);
+  ObjectCache* at_origin = nullptr;
+  ObjectCache* own = k.find_object_cache_checked(obj, &at_origin);
   BasicNode* mine = own ? find_in(*own, t, args) : nullptr;
   if (mine != nullptr && (mine->is_valid() || mine->is_getter_guarded())) return nullptr;
   if (mine != nullptr && k.overrides(obj.tid(), &t, args)) return nullptr;
-  if (BasicNode* shared = k.find_shared_node(obj.tid(), &t, args)) return shared;
+  if (BasicNode* shared = k.find_shared_node(obj.tid(), &t, args, obj.origin_pointer(), at_origin)) return shared;
   // Computed here: a new node, or an invalid one that hides nothing, takes a value set above.
   if (mine == nullptr) {
     mine = args ? k.find_or_create_node(obj, t, graph_node_type(k), *args, false)
