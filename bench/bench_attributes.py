@@ -422,12 +422,15 @@ def run_contender(name: str) -> dict:
     read_v = reader(kit, "v")
     for link in links:  # bottom-up: the first evaluation recurses one level at a time
         read_v(link)
-    results["chain (per link)"] = ns_per_op(lambda: fns["chain"](links[0], links[-1]), CHAIN)
+    results["chain (per link)"] = ns_per_op(lambda: fns["chain"](links[0], links[-1]), CHAIN, repeat=15)
 
     src = kit.pair()
     items = [kit.item(src) for _ in range(FAN)]
     fns["fan_out"](src, items)
-    results["fan-out (per item)"] = ns_per_op(lambda: fns["fan_out"](src, items), FAN)
+    results["fan-out (per item)"] = ns_per_op(lambda: fns["fan_out"](src, items), FAN, repeat=15)
+    read_a, read_w = reader(kit, "a"), reader(kit, "w")
+    check(name, "fan-out", {read_w(item) for item in items}, {read_a(src) + 1})
+    check(name, "chain", reader(kit, "v")(links[-1]), reader(kit, "v")(links[0]) + CHAIN - 1)
 
     for n in LAYERS:
         key = f"layers {n:,} (per cell)"
@@ -441,7 +444,8 @@ def run_contender(name: str) -> dict:
         for layer in layers:  # bottom-up first evaluation, as for the chain
             for read in reads:
                 read(layer)
-        updates = max(1, 2_000 // n)
+        # Short runs, many of them: on a shared machine a long run is likely to be preempted.
+        updates = max(1, 200 // n)
         counter = [10]
 
         def update(first=layers[0], last=layers[-1], updates=updates, counter=counter):
@@ -449,11 +453,28 @@ def run_contender(name: str) -> dict:
             counter[0] += updates
 
         try:
-            results[key] = ns_per_op(update, updates * 4 * n)
+            results[key] = ns_per_op(update, updates * 4 * n, repeat=25)
         except RecursionError:
             print(f"  {name}: {key} fails with RecursionError")
             results[key] = None
+            continue
+        last_inputs = range(counter[0] - 1, counter[0] + 3)
+        check(name, key, [read(layers[-1]) for read in reads], expected_last_layer(last_inputs, n))
     return results
+
+
+def expected_last_layer(inputs, layers: int) -> list:
+    """The last layer's a, b, c, d computed directly from the input layer's."""
+    a, b, c, d = inputs
+    for _ in range(layers):
+        a, b, c, d = b, a - c, b + d, c
+    return [a, b, c, d]
+
+
+def check(name: str, workload: str, got, expected) -> None:
+    """A contender whose reads come out wrong is not measured: it would be faster for nothing."""
+    if got != expected:
+        raise RuntimeError(f"{name}: {workload} read {got!r}, expected {expected!r}")
 
 
 def memory_per_object(name: str) -> float:
