@@ -12,7 +12,8 @@ Workloads, the same shapes for every contender:
                   process)
 
 Each contender reads and sets in its own idiom (an attribute, `cell.get()`, `signal()`); the
-loops around the reads and sets are the same code for all of them.
+loops around the reads and sets are the same code for all of them, and the values read are
+checked after the timing. Each figure is the best of 25 short runs, the contenders taking turns.
 
 Prints a table of ns per operation with ratios, and writes its section of docs/benchmarks.md
 with a bar chart.
@@ -33,8 +34,8 @@ sys.setrecursionlimit(100_000)
 
 from harness import ns_per_op, progress  # noqa: E402
 
-N_READ = 200_000
-N_SET = 50_000
+N_READ = 20_000
+N_SET = 5_000
 CHAIN = 1_000
 FAN = 10_000
 LAYERS = (100, 1_000)
@@ -406,14 +407,20 @@ def reader(kit: Kit, trait: str) -> Callable[[object], object]:
     return eval(f"lambda o: {kit.read.format(o='o', t=trait)}")
 
 
-def run_contender(name: str) -> dict:
+# A workload of one contender: a run of it, the operations one run performs, and a check of the
+# values read, called once the timing is over.
+Workload = tuple[Callable[[], object], int, Callable[[], None]]
+
+
+def prepare(name: str) -> dict[str, Workload | None]:
+    """The contender's objects in every shape, evaluated once, and its workloads over them."""
     kit = CONTENDERS[name]()
     fns = compile_workloads(kit)
     p = kit.pair()
     fns["cached_read"](p)
-    results = {
-        "cached read": ns_per_op(lambda: fns["cached_read"](p), N_READ),
-        "set + read": ns_per_op(lambda: fns["set_read"](p), N_SET),
+    workloads: dict[str, Workload | None] = {
+        "cached read": (lambda: fns["cached_read"](p), N_READ, lambda: None),
+        "set + read": (lambda: fns["set_read"](p), N_SET, lambda: None),
     }
 
     links = [kit.link(None)]
@@ -422,44 +429,76 @@ def run_contender(name: str) -> dict:
     read_v = reader(kit, "v")
     for link in links:  # bottom-up: the first evaluation recurses one level at a time
         read_v(link)
-    results["chain (per link)"] = ns_per_op(lambda: fns["chain"](links[0], links[-1]), CHAIN, repeat=15)
+    workloads["chain (per link)"] = (
+        lambda: fns["chain"](links[0], links[-1]),
+        CHAIN,
+        lambda: check(name, "chain", read_v(links[-1]), read_v(links[0]) + CHAIN - 1),
+    )
 
     src = kit.pair()
     items = [kit.item(src) for _ in range(FAN)]
     fns["fan_out"](src, items)
-    results["fan-out (per item)"] = ns_per_op(lambda: fns["fan_out"](src, items), FAN, repeat=15)
     read_a, read_w = reader(kit, "a"), reader(kit, "w")
-    check(name, "fan-out", {read_w(item) for item in items}, {read_a(src) + 1})
-    check(name, "chain", reader(kit, "v")(links[-1]), reader(kit, "v")(links[0]) + CHAIN - 1)
-
+    workloads["fan-out (per item)"] = (
+        lambda: fns["fan_out"](src, items),
+        FAN,
+        lambda: check(name, "fan-out", {read_w(item) for item in items}, {read_a(src) + 1}),
+    )
     for n in LAYERS:
-        key = f"layers {n:,} (per cell)"
-        if kit.layer is None:
-            results[key] = None
-            continue
-        layers = [kit.layer(None)]
-        for _ in range(n):
-            layers.append(kit.layer(layers[-1]))
-        reads = [reader(kit, t) for t in "abcd"]
-        for layer in layers:  # bottom-up first evaluation, as for the chain
-            for read in reads:
-                read(layer)
-        # Short runs, many of them: on a shared machine a long run is likely to be preempted.
-        updates = max(1, 200 // n)
-        counter = [10]
+        workloads[f"layers {n:,} (per cell)"] = None if kit.layer is None else layered(name, kit, fns, n)
+    return workloads
 
-        def update(first=layers[0], last=layers[-1], updates=updates, counter=counter):
-            fns["layers"](first, last, updates, counter[0])
-            counter[0] += updates
 
-        try:
-            results[key] = ns_per_op(update, updates * 4 * n, repeat=25)
-        except RecursionError:
-            print(f"  {name}: {key} fails with RecursionError")
-            results[key] = None
-            continue
+def layered(name: str, kit: Kit, fns: dict, n: int) -> Workload:
+    """n layers over an input layer, evaluated bottom-up; a run sets the inputs, reads the last."""
+    layers = [kit.layer(None)]
+    for _ in range(n):
+        layers.append(kit.layer(layers[-1]))
+    reads = [reader(kit, t) for t in "abcd"]
+    for layer in layers:  # bottom-up first evaluation, as for the chain
+        for read in reads:
+            read(layer)
+    updates = max(1, 200 // n)
+    counter = [10]
+
+    def update() -> None:
+        fns["layers"](layers[0], layers[-1], updates, counter[0])
+        counter[0] += updates
+
+    def verify() -> None:
         last_inputs = range(counter[0] - 1, counter[0] + 3)
-        check(name, key, [read(layers[-1]) for read in reads], expected_last_layer(last_inputs, n))
+        got = [read(layers[-1]) for read in reads]
+        check(name, f"{n:,} layers", got, expected_last_layer(last_inputs, n))
+
+    return update, updates * 4 * n, verify
+
+
+def measure(prepared: dict[str, dict[str, Workload | None]], rounds: int) -> dict[str, dict]:
+    """Best ns per operation of every workload of every contender, taking turns round by round.
+
+    Short runs, many of them, each contender in turn: on a shared machine a long run is likely to
+    be preempted, and load that comes and goes then falls on every contender alike.
+    """
+    best = {name: dict.fromkeys(workloads, float("inf")) for name, workloads in prepared.items()}
+    for i in range(rounds):
+        if i % 5 == 0:
+            progress(f"round {i + 1} of {rounds}")
+        for name, workloads in prepared.items():
+            for metric, workload in list(workloads.items()):
+                if workload is None:
+                    continue
+                run, ops, _ = workload
+                try:
+                    best[name][metric] = min(best[name][metric], ns_per_op(run, ops, repeat=1))
+                except RecursionError:
+                    print(f"  {name}: {metric} fails with RecursionError")
+                    workloads[metric] = None
+    results: dict[str, dict] = {}
+    for name, workloads in prepared.items():
+        for workload in workloads.values():
+            if workload is not None:
+                workload[2]()
+        results[name] = {m: (None if workloads[m] is None else best[name][m]) for m in workloads}
     return results
 
 
@@ -506,15 +545,19 @@ def fmt(value: float | None) -> str:
     return "n/a" if value is None else f"{value:.1f}"
 
 
+ROUNDS = 25
+
+
 def main() -> None:
-    results: dict[str, dict] = {}
+    prepared: dict[str, dict[str, Workload | None]] = {}
     for name in CONTENDERS:
-        progress(f"timing {name}")
+        progress(f"preparing {name}")
         try:
-            results[name] = run_contender(name)
+            prepared[name] = prepare(name)
         except ImportError as e:
             print(f"  {name}: not installed ({e})")
-            continue
+    results = measure(prepared, ROUNDS)
+    for name in results:
         progress(f"memory {name}")
         results[name]["memory (bytes/object)"] = memory_per_object(name)
     metrics = list(results["vorn"])
@@ -593,7 +636,8 @@ def write_report(results: dict[str, dict]) -> None:
         "",
         "Written by `make bench` (bench/bench_attributes.py). Lower is better. Times in ns per",
         "operation, memory in bytes per object; every contender measured on the same machine in",
-        "the same run (memory: each contender in its own process). The plain-Python contender is",
+        "the same run, best of 25 short runs with the contenders taking turns (memory: each",
+        "contender in its own process). The plain-Python contender is",
         "the lean lazy graph of bench/lazy_baseline.py (cells in `__slots__` read by `cell.get()`,",
         "consumers recorded from a stack, invalidation by walking consumers); reaktiv's are",
         "`Signal` and `Computed`. n/a: the contender keeps no graph to propagate through.",
