@@ -310,8 +310,8 @@ bool refresh_recorded_inputs(BTraitableProcessor& p, const BasicNode& node, cons
   const std::vector<InputKey> order = stale_inputs(p.cache(), node, key, scope->id());
   if (order.empty()) return false;
   DetachedReads reads(p);
-  for (const InputKey& key : order) {
-    refresh_one(p, key, *scope, reads.consumer());
+  for (const InputKey& input : order) {
+    refresh_one(p, input, *scope, reads.consumer());
     reads.unlink();
   }
   return true;
