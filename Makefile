@@ -10,7 +10,7 @@ SHELL := /bin/bash
 PY := .venv/bin/python
 
 # Code under `ruff format`; older tests and benchmarks join it as they are reworked.
-FORMATTED := python examples tests/models.py tests/test_scopes.py tests/test_safe_defaults.py bench/bench_assignment.py
+FORMATTED := python examples tests/models.py tests/test_scopes.py tests/test_safe_defaults.py bench/bench_assignment.py bench/bench_attributes.py bench/bench_memory.py bench/lazy_baseline.py
 
 .PHONY: setup build wheel test lint format demo ui bench sanitize clean
 

@@ -1,13 +1,22 @@
-"""Trait values as attributes: vorn against a plain-Python lazy graph, Enthought Traits and atom.
+"""Trait values as attributes: vorn against a plain-Python lazy graph, reaktiv, Traits and atom.
 
 Workloads, the same shapes for every contender:
-  cached read   read a cached derived value b = 2 * a
-  set + read    set the input a, then read the dependent b
-  chain         1,000 links v = prev.v + 1: set the head, read the tail (per link)
-  fan-out       10,000 items depending on one input: set it, read all (per item)
-  memory        resident-set growth per pair object with b cached (each contender in its own process)
+  cached read     read a cached derived value b = 2 * a
+  set + read      set the input a, then read the dependent b
+  chain           1,000 links v = prev.v + 1: set the head, read the tail (per link)
+  fan-out         10,000 items depending on one input: set it, read all (per item)
+  layers 100/1000 layers of 4 cells; layer 0 holds the inputs a, b, c, d and each next layer
+                  computes a' = b, b' = a - c, c' = b + d, d' = c: set the 4 inputs, read the
+                  last layer (per cell per update; contenders that keep a graph)
+  memory          resident-set growth per pair object with b cached (each contender in its own
+                  process)
 
-Prints a table of ns per operation with ratios, and writes docs/benchmarks.md with a bar chart.
+Each contender reads and sets in its own idiom (an attribute, `cell.get()`, `signal()`); the
+loops around the reads and sets are the same code for all of them, and the values read are
+checked after the timing. Each figure is the best of 25 short runs, the contenders taking turns.
+
+Prints a table of ns per operation with ratios, and writes its section of docs/benchmarks.md
+with a bar chart.
 """
 
 from __future__ import annotations
@@ -16,6 +25,8 @@ import json
 import os
 import subprocess
 import sys
+from collections.abc import Callable
+from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -23,38 +34,134 @@ sys.setrecursionlimit(100_000)
 
 from harness import ns_per_op, progress  # noqa: E402
 
-N_READ = 200_000
-N_SET = 50_000
+N_READ = 20_000
+N_SET = 5_000
 CHAIN = 1_000
 FAN = 10_000
+LAYERS = (100, 1_000)
 N_MEM = 100_000
+
+
+@dataclass
+class Kit:
+    """One contender: constructors of the workload shapes and its idiom for reads and sets.
+
+    `read` and `write` are code templates over the names {o} (object), {t} (trait) and {v}
+    (value). `link(None)` is the head of a chain (v settable, 0), `layer(None)` the input layer.
+    """
+
+    pair: Callable[[], object]
+    link: Callable[[object], object]
+    item: Callable[[object], object]
+    layer: Callable[[object], object] | None
+    read: str = "{o}.{t}"
+    write: str = "{o}.{t} = {v}"
+    keep: object = None
 
 
 # ---- contenders -----------------------------------------------------------------------------
 
-def make_baseline():
-    from lazy_baseline import field
+
+def make_baseline() -> Kit:
+    from lazy_baseline import Cell
 
     class Pair:
-        a = field(default=1)
-        b = field(lambda self: 2 * self.a)
+        __slots__ = ("a", "b")
+
+        def __init__(self):
+            self.a = Cell(value=1)
+            self.b = Cell(self._b)
+
+        def _b(self):
+            return 2 * self.a.get()
 
     class Link:
-        v = field(lambda self: 0 if self.prev is None else self.prev.v + 1)
+        __slots__ = ("prev", "v")
 
         def __init__(self, prev):
             self.prev = prev
+            self.v = Cell(value=0) if prev is None else Cell(self._v)
+
+        def _v(self):
+            return self.prev.v.get() + 1
 
     class Item:
-        w = field(lambda self: self.src.a + 1)
+        __slots__ = ("src", "w")
 
         def __init__(self, src):
             self.src = src
+            self.w = Cell(self._w)
 
-    return Pair, Link, Item, lambda link, value: setattr(link, "v", value), None
+        def _w(self):
+            return self.src.a.get() + 1
+
+    class Layer:
+        __slots__ = ("a", "b", "c", "d", "prev")
+
+        def __init__(self, prev):
+            self.prev = prev
+            if prev is None:
+                self.a, self.b, self.c, self.d = (Cell(value=v) for v in (1, 2, 3, 4))
+            else:
+                self.a, self.b = Cell(self._a), Cell(self._b)
+                self.c, self.d = Cell(self._c), Cell(self._d)
+
+        def _a(self):
+            return self.prev.b.get()
+
+        def _b(self):
+            return self.prev.a.get() - self.prev.c.get()
+
+        def _c(self):
+            return self.prev.b.get() + self.prev.d.get()
+
+        def _d(self):
+            return self.prev.c.get()
+
+    return Kit(Pair, Link, Item, Layer, read="{o}.{t}.get()", write="{o}.{t}.set({v})")
 
 
-def make_traits():
+def make_reaktiv() -> Kit:
+    from reaktiv import Computed, Signal
+
+    class Pair:
+        __slots__ = ("a", "b")
+
+        def __init__(self):
+            self.a = Signal(1)
+            self.b = Computed(lambda: 2 * self.a())
+
+    class Link:
+        __slots__ = ("prev", "v")
+
+        def __init__(self, prev):
+            self.prev = prev
+            self.v = Signal(0) if prev is None else Computed(lambda: prev.v() + 1)
+
+    class Item:
+        __slots__ = ("src", "w")
+
+        def __init__(self, src):
+            self.src = src
+            self.w = Computed(lambda: src.a() + 1)
+
+    class Layer:
+        __slots__ = ("a", "b", "c", "d", "prev")
+
+        def __init__(self, p):
+            self.prev = p
+            if p is None:
+                self.a, self.b, self.c, self.d = (Signal(v) for v in (1, 2, 3, 4))
+            else:
+                self.a = Computed(lambda: p.b())
+                self.b = Computed(lambda: p.a() - p.c())
+                self.c = Computed(lambda: p.b() + p.d())
+                self.d = Computed(lambda: p.c())
+
+    return Kit(Pair, Link, Item, Layer, read="{o}.{t}()", write="{o}.{t}.set({v})")
+
+
+def make_traits() -> Kit:
     from traits.api import Any, HasTraits, Int, Property, cached_property
 
     class Pair(HasTraits):
@@ -84,10 +191,10 @@ def make_traits():
         def _get_w(self):
             return self.src.a + 1
 
-    return Pair, Link, Item, None, Head
+    return Kit(Pair, lambda prev: Head() if prev is None else Link(prev=prev), lambda src: Item(src=src), None)
 
 
-def make_atom():
+def make_atom() -> Kit:
     from atom.api import Atom, Int, Property, Value, observe
 
     class Pair(Atom):
@@ -123,6 +230,13 @@ def make_atom():
             for link in self.listeners:
                 link.reset_v()
 
+    def link(prev):
+        if prev is None:
+            return Head()
+        new = Link(prev=prev)
+        prev.listeners.append(new)
+        return new
+
     class Item(Atom):
         src = Value()
         w = Property(cached=True)
@@ -130,12 +244,27 @@ def make_atom():
         def _get_w(self):
             return self.src.a + 1
 
-    return Pair, Link, Item, None, Head
+    fans: dict[int, list] = {}
+
+    def item(src):
+        # atom keeps no graph: the source resets its dependents from an observer.
+        if id(src) not in fans:
+            fans[id(src)] = dependents = []
+
+            def reset(change):
+                for it in dependents:
+                    type(it).w.reset(it)
+
+            src.observe("a", reset)
+        new = Item(src=src)
+        fans[id(src)].append(new)
+        return new
+
+    return Kit(Pair, link, item, None)
 
 
-def make_vorn():
-    import pyvorn_kernel as k
-    import vorn  # noqa: F401
+def make_vorn() -> Kit:
+    import vorn
     from vorn import Traitable, trait
 
     class Pair(Traitable):
@@ -159,108 +288,252 @@ def make_vorn():
         def w_get(self):
             return self.src.a + 1
 
-    processor = k.BTraitableProcessor.create(1, -1, -1, False, False)
-    processor.begin_using()
-    return Pair, Link, Item, None, None
+    class Layer(Traitable):
+        prev: object = trait()
+        a: int = trait()
+        b: int = trait()
+        c: int = trait()
+        d: int = trait()
+
+        def a_get(self):
+            return self.prev.b
+
+        def b_get(self):
+            return self.prev.a - self.prev.c
+
+        def c_get(self):
+            return self.prev.b + self.prev.d
+
+        def d_get(self):
+            return self.prev.c
+
+    def link(prev):
+        new = Link()
+        if prev is None:
+            new.v = 0
+        else:
+            new.prev = prev
+        return new
+
+    def item(src):
+        new = Item()
+        new.src = src
+        return new
+
+    def layer(prev):
+        new = Layer()
+        if prev is None:
+            new.a, new.b, new.c, new.d = 1, 2, 3, 4
+        else:
+            new.prev = prev
+        return new
+
+    scope = vorn.graph()
+    scope.__enter__()
+    return Kit(Pair, link, item, layer, keep=scope)
 
 
-CONTENDERS = {"plain Python": make_baseline, "Traits": make_traits, "atom": make_atom, "vorn": make_vorn}
+CONTENDERS = {
+    "plain Python": make_baseline,
+    "reaktiv": make_reaktiv,
+    "Traits": make_traits,
+    "atom": make_atom,
+    "vorn": make_vorn,
+}
 
 
 # ---- workloads ----------------------------------------------------------------------------
 
-def build_chain(name, Link, Head):
-    if name == "plain Python":
-        head = Link(None)
-        head.v = 0
-    elif name == "vorn":
-        head = Link()
-        head.v = 0
-    else:
-        head = Head()
-    links = [head]
-    for _ in range(CHAIN - 1):
-        if name == "vorn":
-            link = Link()
-            link.prev = links[-1]
-        else:
-            link = Link(prev=links[-1]) if name != "plain Python" else Link(links[-1])
-        if name == "atom":
-            links[-1].listeners.append(link)
-        links.append(link)
-    return links
+WORKLOADS = """
+def cached_read(p):
+    for _ in range({N_READ}):
+        {R_p_b}
 
+def set_read(p):
+    for i in range({N_SET}):
+        {W_p_a_i}
+        {R_p_b}
 
-def run_contender(name: str) -> dict:
-    Pair, Link, Item, _, Head = CONTENDERS[name]()
-    p = Pair()
-    p.b
+def chain(head, tail):
+    {W_head_v_next}
+    {R_tail_v}
 
-    def cached_read():
-        for _ in range(N_READ):
-            p.b
-
-    def set_read():
-        for i in range(N_SET):
-            p.a = i
-            p.b
-
-    links = build_chain(name, Link, Head)
-    links[-1].v
-
-    def chain():
-        head = links[0]
-        head.v = head.v + 1
-        links[-1].v
-
-    src = Pair()
-    if name == "vorn":
-        items = []
-        for _ in range(FAN):
-            item = Item()
-            item.src = src
-            items.append(item)
-    elif name == "plain Python":
-        items = [Item(src) for _ in range(FAN)]
-    else:
-        items = [Item(src=src) for _ in range(FAN)]
-    if name == "atom":
-        def fan_reset(change):
-            for item in items:
-                type(item).w.reset(item)
-        src.observe("a", fan_reset)
+def fan_out(src, items):
+    {W_src_a_next}
     for item in items:
-        item.w
+        {R_item_w}
 
-    def fan_out():
-        src.a = src.a + 1
-        for item in items:
-            item.w
+def layers(first, last, updates, k):
+    for i in range(k, k + updates):
+        {W_first_a_i}
+        {W_first_b_i1}
+        {W_first_c_i2}
+        {W_first_d_i3}
+        {R_last_a}
+        {R_last_b}
+        {R_last_c}
+        {R_last_d}
+"""
 
-    return {
-        "cached read": ns_per_op(cached_read, N_READ),
-        "set + read": ns_per_op(set_read, N_SET),
-        "chain (per link)": ns_per_op(chain, CHAIN, repeat=5),
-        "fan-out (per item)": ns_per_op(fan_out, FAN, repeat=5),
+
+def compile_workloads(kit: Kit) -> dict:
+    """The workload functions in the contender's idiom (the same loops for every contender)."""
+
+    def r(o, t):
+        return kit.read.format(o=o, t=t)
+
+    def w(o, t, v):
+        return kit.write.format(o=o, t=t, v=v)
+
+    source = WORKLOADS.format(
+        N_READ=N_READ,
+        N_SET=N_SET,
+        R_p_b=r("p", "b"),
+        W_p_a_i=w("p", "a", "i"),
+        W_head_v_next=w("head", "v", r("head", "v") + " + 1"),
+        R_tail_v=r("tail", "v"),
+        W_src_a_next=w("src", "a", r("src", "a") + " + 1"),
+        R_item_w=r("item", "w"),
+        **{f"W_first_{t}_i{'' if n == 0 else n}": w("first", t, f"i + {n}") for n, t in enumerate("abcd")},
+        **{f"R_last_{t}": r("last", t) for t in "abcd"},
+    )
+    namespace: dict = {}
+    exec(compile(source, f"<workloads {kit.read}>", "exec"), namespace)
+    return namespace
+
+
+def reader(kit: Kit, trait: str) -> Callable[[object], object]:
+    """A function reading `trait` of an object in the contender's idiom (for setting up)."""
+    return eval(f"lambda o: {kit.read.format(o='o', t=trait)}")
+
+
+# A workload of one contender: a run of it, the operations one run performs, and a check of the
+# values read, called once the timing is over.
+Workload = tuple[Callable[[], object], int, Callable[[], None]]
+
+
+def prepare(name: str) -> dict[str, Workload | None]:
+    """The contender's objects in every shape, evaluated once, and its workloads over them."""
+    kit = CONTENDERS[name]()
+    fns = compile_workloads(kit)
+    p = kit.pair()
+    fns["cached_read"](p)
+    workloads: dict[str, Workload | None] = {
+        "cached read": (lambda: fns["cached_read"](p), N_READ, lambda: None),
+        "set + read": (lambda: fns["set_read"](p), N_SET, lambda: None),
     }
+
+    links = [kit.link(None)]
+    for _ in range(CHAIN - 1):
+        links.append(kit.link(links[-1]))
+    read_v = reader(kit, "v")
+    for link in links:  # bottom-up: the first evaluation recurses one level at a time
+        read_v(link)
+    workloads["chain (per link)"] = (
+        lambda: fns["chain"](links[0], links[-1]),
+        CHAIN,
+        lambda: check(name, "chain", read_v(links[-1]), read_v(links[0]) + CHAIN - 1),
+    )
+
+    src = kit.pair()
+    items = [kit.item(src) for _ in range(FAN)]
+    fns["fan_out"](src, items)
+    read_a, read_w = reader(kit, "a"), reader(kit, "w")
+    workloads["fan-out (per item)"] = (
+        lambda: fns["fan_out"](src, items),
+        FAN,
+        lambda: check(name, "fan-out", {read_w(item) for item in items}, {read_a(src) + 1}),
+    )
+    for n in LAYERS:
+        workloads[f"layers {n:,} (per cell)"] = None if kit.layer is None else layered(name, kit, fns, n)
+    return workloads
+
+
+def layered(name: str, kit: Kit, fns: dict, n: int) -> Workload:
+    """n layers over an input layer, evaluated bottom-up; a run sets the inputs, reads the last."""
+    layers = [kit.layer(None)]
+    for _ in range(n):
+        layers.append(kit.layer(layers[-1]))
+    reads = [reader(kit, t) for t in "abcd"]
+    for layer in layers:  # bottom-up first evaluation, as for the chain
+        for read in reads:
+            read(layer)
+    updates = max(1, 200 // n)
+    counter = [10]
+
+    def update() -> None:
+        fns["layers"](layers[0], layers[-1], updates, counter[0])
+        counter[0] += updates
+
+    def verify() -> None:
+        last_inputs = range(counter[0] - 1, counter[0] + 3)
+        got = [read(layers[-1]) for read in reads]
+        check(name, f"{n:,} layers", got, expected_last_layer(last_inputs, n))
+
+    return update, updates * 4 * n, verify
+
+
+def measure(prepared: dict[str, dict[str, Workload | None]], rounds: int) -> dict[str, dict]:
+    """Best ns per operation of every workload of every contender, taking turns round by round.
+
+    Short runs, many of them, each contender in turn: on a shared machine a long run is likely to
+    be preempted, and load that comes and goes then falls on every contender alike.
+    """
+    best = {name: dict.fromkeys(workloads, float("inf")) for name, workloads in prepared.items()}
+    for i in range(rounds):
+        if i % 5 == 0:
+            progress(f"round {i + 1} of {rounds}")
+        for name, workloads in prepared.items():
+            for metric, workload in list(workloads.items()):
+                if workload is None:
+                    continue
+                run, ops, _ = workload
+                try:
+                    best[name][metric] = min(best[name][metric], ns_per_op(run, ops, repeat=1))
+                except RecursionError:
+                    print(f"  {name}: {metric} fails with RecursionError")
+                    workloads[metric] = None
+    results: dict[str, dict] = {}
+    for name, workloads in prepared.items():
+        for workload in workloads.values():
+            if workload is not None:
+                workload[2]()
+        results[name] = {m: (None if workloads[m] is None else best[name][m]) for m in workloads}
+    return results
+
+
+def expected_last_layer(inputs, layers: int) -> list:
+    """The last layer's a, b, c, d computed directly from the input layer's."""
+    a, b, c, d = inputs
+    for _ in range(layers):
+        a, b, c, d = b, a - c, b + d, c
+    return [a, b, c, d]
+
+
+def check(name: str, workload: str, got, expected) -> None:
+    """A contender whose reads come out wrong is not measured: it would be faster for nothing."""
+    if got != expected:
+        raise RuntimeError(f"{name}: {workload} read {got!r}, expected {expected!r}")
 
 
 def memory_per_object(name: str) -> float:
+    """Resident-set growth per pair object with b cached, in a fresh process of its own."""
     code = f"""
 import gc, os, sys
 sys.path.insert(0, {HERE!r})
 sys.setrecursionlimit(100000)
 import bench_attributes as b
-Pair = b.CONTENDERS[{name!r}]()[0]
+kit = b.CONTENDERS[{name!r}]()
+read = b.reader(kit, "b")
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-warm = [Pair() for _ in range(1000)]
-for o in warm: o.b
+warm = [kit.pair() for _ in range(1000)]
+for o in warm: read(o)
 gc.collect()
 before = rss()
-objs = [Pair() for _ in range({N_MEM})]
-for o in objs: o.b
+objs = [kit.pair() for _ in range({N_MEM})]
+for o in objs: read(o)
 gc.collect()
 print((rss() - before) / {N_MEM})
 """
@@ -268,88 +541,120 @@ print((rss() - before) / {N_MEM})
     return float(out.stdout.strip().splitlines()[-1])
 
 
+def fmt(value: float | None) -> str:
+    return "n/a" if value is None else f"{value:.1f}"
+
+
+ROUNDS = 25
+
+
 def main() -> None:
-    results: dict[str, dict] = {}
+    prepared: dict[str, dict[str, Workload | None]] = {}
     for name in CONTENDERS:
-        progress(f"timing {name}")
+        progress(f"preparing {name}")
         try:
-            results[name] = run_contender(name)
+            prepared[name] = prepare(name)
         except ImportError as e:
             print(f"  {name}: not installed ({e})")
-            continue
+    results = measure(prepared, ROUNDS)
+    for name in results:
         progress(f"memory {name}")
         results[name]["memory (bytes/object)"] = memory_per_object(name)
-    base = results["plain Python"]
-    metrics = list(base)
-    header = f"{'workload':<22}" + "".join(f"{n:>16}" for n in results)
+    metrics = list(results["vorn"])
+    header = f"{'workload':<24}" + "".join(f"{n:>14}" for n in results)
     print("\n" + header)
     for m in metrics:
-        cells = "".join(f"{results[n][m]:>16.1f}" for n in results)
-        print(f"{m:<22}{cells}")
+        print(f"{m:<24}" + "".join(f"{fmt(results[n][m]):>14}" for n in results))
     print("\nvorn relative to each contender (< 1 means vorn is faster / smaller):")
     for m in metrics:
-        ratios = "  ".join(f"{n}: {results['vorn'][m] / results[n][m]:.2f}" for n in results if n != "vorn")
-        print(f"  {m:<22} {ratios}")
+        ratios = "  ".join(
+            f"{n}: {results['vorn'][m] / results[n][m]:.2f}"
+            for n in results
+            if n != "vorn" and results[n][m] and results["vorn"][m]
+        )
+        print(f"  {m:<24} {ratios}")
+    os.makedirs(os.path.join(HERE, "..", "build"), exist_ok=True)
     with open(os.path.join(HERE, "..", "build", "bench_attributes.json"), "w") as f:
         json.dump(results, f, indent=1)
     write_report(results)
 
 
-WHERE_THE_TIME_GOES = """## Where the time goes
-
-Instruction counts (valgrind's callgrind, which counts the same on a loaded or idle machine)
-of one cached `p.b` in a loop: about 725 instructions in all. About 390 are the interpreter's
-own: the loop, the generic attribute lookup (a data descriptor found on the type) and the call
-of the descriptor. The kernel's share is about 340: the current processor (one thread-local
-read and a virtual call), the origin test of the object and its remembered object cache, the
-node lookup by trait in the object's table, and the check of the execution stack that would
-link a consumer. atom's cached read is a slot read inside its own member descriptor, with no
-processor, no cache tree and no dependency recording, which is why it stays ahead on that one
-workload. Where a getter runs (set + read, chain, fan-out), the Python call of the getter and
-the reads it makes dominate for every contender; vorn's set path recognises the shared success
-return code without calling Python and walks consumers without allocating.
-
-The kernel's tables are abseil's `flat_hash_map` rather than `std::unordered_map`:
-`bench/bench_hash_maps.py` measures both on the kernel's shapes (small node tables looked up
-by trait, large object tables looked up by identity) and the open-addressing map is faster on
-all of them and smaller for small tables.
-"""
+# The sections of docs/benchmarks.md this benchmark writes; the sections after them are kept.
+OWN_SECTIONS = ("# Benchmarks: trait values as attributes", "## Where the time goes", "## Where the bytes go")
+NOTES_FILE = os.path.join(HERE, "bench_attributes_notes.md")
+COLORS = {"plain Python": "#999999", "reaktiv": "#f28e2b", "Traits": "#4e79a7", "atom": "#59a14f", "vorn": "#e15759"}
 
 
-def write_report(results: dict[str, dict]) -> None:
-    docs = os.path.join(HERE, "..", "docs")
-    os.makedirs(docs, exist_ok=True)
-    metrics = list(next(iter(results.values())))
+def write_chart(results: dict[str, dict], path: str) -> str:
+    """A bar chart per workload (contenders that do not run a workload are left out of it)."""
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-
-        fig, axes = plt.subplots(1, len(metrics), figsize=(4 * len(metrics), 3.6))
-        for ax, m in zip(axes, metrics):
-            names = list(results)
-            values = [results[n][m] for n in names]
-            ax.bar(names, values, color=["#999999", "#4e79a7", "#59a14f", "#e15759"][: len(names)])
-            ax.set_title(m, fontsize=10)
-            ax.tick_params(axis="x", labelrotation=30, labelsize=8)
-            ax.set_ylabel("bytes" if "memory" in m else "ns / op", fontsize=8)
-        fig.tight_layout()
-        fig.savefig(os.path.join(docs, "benchmarks.png"), dpi=110)
-        chart = "![benchmark chart](benchmarks.png)\n"
     except ImportError:
-        chart = "(matplotlib is not installed: no chart)\n"
-    lines = ["# Benchmarks: trait values as attributes", "",
-             "Written by `make bench` (bench/bench_attributes.py). Lower is better. Times in ns per",
-             "operation, memory in bytes per object; every contender measured on the same machine in",
-             "the same run (memory: each contender in its own process).", "",
-             "| workload | " + " | ".join(results) + " |",
-             "|---|" + "---|" * len(results)]
+        return "(matplotlib is not installed: no chart)\n"
+    metrics = list(results["vorn"])
+    cols = 4
+    rows = (len(metrics) + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(4 * cols, 3.6 * rows), squeeze=False)
+    for ax in axes.flat[len(metrics) :]:
+        ax.set_visible(False)
+    for ax, m in zip(axes.flat, metrics):
+        names = [n for n in results if results[n][m] is not None]
+        ax.bar(names, [results[n][m] for n in names], color=[COLORS.get(n, "#bab0ac") for n in names])
+        ax.set_title(m, fontsize=10)
+        ax.tick_params(axis="x", labelrotation=30, labelsize=8)
+        ax.set_ylabel("bytes" if "memory" in m else "ns / op", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    return "![benchmark chart](benchmarks.png)\n"
+
+
+def kept_sections(path: str) -> str:
+    """What docs/benchmarks.md holds after this benchmark's own sections (written by others)."""
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith("#") and line.strip() not in OWN_SECTIONS:
+            return "\n".join(lines[i:])
+    return ""
+
+
+def write_report(results: dict[str, dict]) -> None:
+    """Rewrites this benchmark's sections at the top of docs/benchmarks.md; keeps the others."""
+    docs = os.path.join(HERE, "..", "docs")
+    os.makedirs(docs, exist_ok=True)
+    path = os.path.join(docs, "benchmarks.md")
+    rest = kept_sections(path)
+    chart = write_chart(results, os.path.join(docs, "benchmarks.png"))
+    metrics = list(results["vorn"])
+    lines = [
+        "# Benchmarks: trait values as attributes",
+        "",
+        "Written by `make bench` (bench/bench_attributes.py). Lower is better. Times in ns per",
+        "operation, memory in bytes per object; every contender measured on the same machine in",
+        "the same run, best of 25 short runs with the contenders taking turns (memory: each",
+        "contender in its own process). The plain-Python contender is",
+        "the lean lazy graph of bench/lazy_baseline.py (cells in `__slots__` read by `cell.get()`,",
+        "consumers recorded from a stack, invalidation by walking consumers); reaktiv's are",
+        "`Signal` and `Computed`. n/a: the contender keeps no graph to propagate through.",
+        "",
+        "| workload | " + " | ".join(results) + " |",
+        "|---|" + "---|" * len(results),
+    ]
     for m in metrics:
-        lines.append(f"| {m} | " + " | ".join(f"{results[n][m]:.1f}" for n in results) + " |")
-    lines += ["", chart, WHERE_THE_TIME_GOES]
-    with open(os.path.join(docs, "benchmarks.md"), "w") as f:
-        f.write("\n".join(lines))
+        lines.append(f"| {m} | " + " | ".join(fmt(results[n][m]) for n in results) + " |")
+    lines += ["", chart]
+    with open(NOTES_FILE) as f:
+        lines.append(f.read().rstrip("\n"))
+    text = "\n".join(lines) + "\n"
+    if rest:
+        text += "\n" + rest
+    with open(path, "w") as f:
+        f.write(text)
 
 
 if __name__ == "__main__":

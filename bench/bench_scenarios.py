@@ -3,26 +3,31 @@ computes everything it reads afresh (a plain child cache), in one process.
 
 The book: 2,000 instruments over 20 equities (each read by 5 % of the instruments) and one shared
 discount curve. Each of 20 scenarios bumps one equity and reads the value of every instrument.
-Printed per scenario: time, getter runs, and the resident memory the scenarios kept (all 20 are
-kept alive, then measured), for both kinds of scenario; the target is getter runs equal to the
-values downstream of the bump, and sharing at least 10 times faster than full recomputation.
+Printed per scenario, for both kinds: the time of its whole life (made, bumped, read, dropped)
+and of the bump and read alone, the getter runs, and the memory it holds once read (every byte
+allocated, by the kernel and by Python alike, measured in a child process whose Python objects
+are allocated by malloc too). Targets: getter runs equal to the values downstream of the bump,
+sharing at least 10 times faster than full recomputation, memory proportional to what the
+scenario recomputes.
 """
 
 from __future__ import annotations
 
+import ctypes
+import functools
 import gc
+import json
 import math
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import pyvorn_kernel as k
-import vorn  # noqa: F401  (configures the kernel)
+import vorn
 from harness import once_ns, progress
 from vorn import ID, Traitable, trait
 
-BTP = k.BTraitableProcessor
 INSTRUMENTS = 2_000
 EQUITIES = 20
 SCENARIOS = 20
@@ -63,9 +68,20 @@ class Option(Traitable):
         return self.price * self.quantity
 
 
-def rss_bytes() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")
+    ]
+
+
+def allocated_bytes() -> int:
+    """Bytes in use from malloc (heap and mapped chunks)."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def build_book():
@@ -86,38 +102,84 @@ def made(cls, name, **values):
     return obj
 
 
+def one_scenario(graph, bumped, options, share: bool, totals: list) -> None:
+    """A scenario's whole life: made in the base cache, one equity bumped, every value read, dropped."""
+    with graph, vorn.scenario(share_values=share):
+        bumped.spot = bumped.spot * 1.01
+        totals.append(sum(o.value for o in options))
+
+
+def bump_and_read(scen, bumped, options) -> None:
+    with scen:
+        bumped.spot = bumped.spot * 1.01
+        sum(o.value for o in options)
+
+
 def run_scenarios(graph, equities, options, share: bool):
-    """Times each scenario; returns (ns per scenario, getter runs per scenario, bytes kept per
-    scenario, the totals read) with all scenarios kept alive until the memory is measured."""
-    kept = []
-    totals = []
-    times = []
+    """Times each scenario's whole life and its bump and read alone; returns (median ns per
+    scenario, median ns of the bump and read, getter runs per scenario, the totals read)."""
+    totals: list[float] = []
+    lives = []
+    reads = []
     runs = []
-    gc.collect()
-    before = rss_bytes()
     for s in range(SCENARIOS):
-        with graph:
-            scen = BTP.create(1, -1, -1, False, False, share_values=True) if share else BTP.create(
-                1, -1, -1, False, False)
-        kept.append(scen)
-        RUNS[0] = 0
         bumped = equities[s % EQUITIES]
-
-        def one():
-            with scen:
-                bumped.spot = bumped.spot * 1.01
-                totals.append(sum(o.value for o in options))
-
-        times.append(once_ns(one))
+        RUNS[0] = 0
+        lives.append(once_ns(lambda: one_scenario(graph, bumped, options, share, totals)))
         runs.append(RUNS[0])
-    gc.collect()
-    kept_bytes = (rss_bytes() - before) / SCENARIOS
-    del kept
-    return sorted(times)[len(times) // 2], sum(runs) / len(runs), kept_bytes, totals
+        scen = scenario_in(graph, share)  # made outside the timing
+        reads.append(once_ns(functools.partial(bump_and_read, scen, bumped, options)))
+        del scen  # dropped outside the timing
+    return median(lives), median(reads), sum(runs) / len(runs), totals
+
+
+def scenario_in(graph, share: bool) -> vorn.Scenario:
+    """A scenario whose child cache is made now, in the base cache."""
+    with graph:
+        scen = vorn.scenario(share_values=share)
+        scen.cache()
+    return scen
+
+
+def median(values: list[int]) -> int:
+    return sorted(values)[len(values) // 2]
+
+
+def memory_per_scenario(share: bool) -> float:
+    """Median bytes held by one scenario once read (it and its values), every allocation counted."""
+    graph, equities, options = valued_book()
+    held = []
+    for s in range(SCENARIOS):
+        bumped = equities[s % EQUITIES]
+        gc.collect()
+        before = allocated_bytes()
+        scen = scenario_in(graph, share)
+        bump_and_read(scen, bumped, options)
+        gc.collect()
+        held.append(allocated_bytes() - before)
+        del scen
+    return median(held)
+
+
+def measured_memory() -> dict[str, float]:
+    """Memory per scenario of both kinds, measured in a child process whose Python objects are
+    allocated by malloc (so that one count covers the kernel's allocations and Python's)."""
+    env = dict(os.environ, PYTHONMALLOC="malloc")
+    out = subprocess.run([sys.executable, __file__, "--memory"], env=env, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def valued_book():
+    graph = vorn.graph(new_cache=True)
+    with graph:
+        equities, options = build_book()
+        sum(o.value for o in options)
+    return graph, equities, options
 
 
 def main() -> None:
-    with BTP.create(1, -1, -1, False, False) as graph:
+    graph = vorn.graph(new_cache=True)
+    with graph:
         equities, options = build_book()
         progress("base valuation")
         RUNS[0] = 0
@@ -139,33 +201,41 @@ def main() -> None:
     base_bump_runs = RUNS[0] / 10
 
     progress("20 sharing scenarios")
-    share_ns, share_runs, share_bytes, share_totals = run_scenarios(graph, equities, options, True)
+    share_ns, share_read_ns, share_runs, share_totals = run_scenarios(graph, equities, options, True)
     progress("20 scenarios computing afresh")
-    full_ns, full_runs, full_bytes, full_totals = run_scenarios(graph, equities, options, False)
+    full_ns, full_read_ns, full_runs, full_totals = run_scenarios(graph, equities, options, False)
     assert share_totals == full_totals, "sharing changed a result"
     with graph:
         assert sum(o.value for o in options) == base_total
+    progress("memory per scenario (child process)")
+    memory = measured_memory()
 
     print(f"\nscenarios over a book of {INSTRUMENTS:,} instruments, {EQUITIES} equities "
           f"({downstream} values downstream of each bump), median of {SCENARIOS} scenarios")
     rows = [
-        ("sharing scenario", share_ns, share_runs, share_bytes),
-        ("full recomputation (plain child cache)", full_ns, full_runs, full_bytes),
-        ("same bump in the base cache", base_ns, base_bump_runs, float("nan")),
+        ("sharing scenario", share_ns, share_read_ns, share_runs, memory["share"]),
+        ("full recomputation (plain child cache)", full_ns, full_read_ns, full_runs, memory["full"]),
+        ("same bump in the base cache", float("nan"), base_ns, base_bump_runs, float("nan")),
     ]
     width = max(len(r[0]) for r in rows)
-    print(f"  {'':<{width}}  {'ms/scenario':>11}  {'getter runs':>11}  {'kept KiB':>9}")
-    for name, ns, runs, kept in rows:
-        kib = "" if math.isnan(kept) else f"{kept / 1024:9.1f}"
-        print(f"  {name:<{width}}  {ns / 1e6:11.2f}  {runs:11.0f}  {kib:>9}")
+    print(f"  {'':<{width}}  {'ms/scenario':>11}  {'bump+read ms':>12}  {'getter runs':>11}  {'KiB held':>9}"
+          f"  {'B/run':>6}")
+    for name, ns, read_ns, runs, held in rows:
+        life = "" if math.isnan(ns) else f"{ns / 1e6:11.2f}"
+        kib = "" if math.isnan(held) else f"{held / 1024:9.1f}"
+        per_run = "" if math.isnan(held) else f"{held / max(runs, 1):6.0f}"
+        print(f"  {name:<{width}}  {life:>11}  {read_ns / 1e6:12.2f}  {runs:11.0f}  {kib:>9}  {per_run:>6}")
     print(f"  base valuation: {base_runs} getter runs")
     print(f"  getter runs per sharing scenario: {share_runs:.0f} against {downstream} values downstream "
           f"of the bump (target: equal)")
-    print(f"  sharing is {full_ns / share_ns:.1f} x faster than full recomputation (target >= 10)")
-    if share_runs:
-        print(f"  memory kept per sharing scenario: {share_bytes / max(share_runs, 1):.0f} B per recomputed "
-              f"value, against {full_bytes / max(full_runs, 1):.0f} B per value computed afresh")
+    print(f"  sharing is {full_ns / share_ns:.1f} x faster than full recomputation over a scenario's life "
+          f"({full_read_ns / share_read_ns:.1f} x for the bump and read alone; target >= 10)")
+    print(f"  memory per sharing scenario: {memory['share'] / 1024:.1f} KiB, {memory['share'] / max(share_runs, 1):.0f} B "
+          f"per recomputed value, against {memory['full'] / max(full_runs, 1):.0f} B per value computed afresh")
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--memory"]:
+        print(json.dumps({"share": memory_per_scenario(True), "full": memory_per_scenario(False)}))
+    else:
+        main()

@@ -1,8 +1,9 @@
-"""A plain-Python lazy dependency graph: what a user would write without the kernel.
+"""A plain-Python lazy dependency graph in the lean form a user would write without the kernel.
 
-Cells hold a value or a function; while a function runs, every cell it reads records the running
-cell as a consumer (from a stack); setting a cell invalidates its consumers by walking them.
-Attributes read and write cells through a small descriptor.
+A cell holds a value or a function and is read through a direct method call (`cell.get()`).
+While a function runs, every cell it reads records the running cell as a consumer (the running
+cells are kept on a stack); setting a cell invalidates its consumers by walking them. Objects keep
+their cells in `__slots__`: no descriptor, no per-object dict.
 """
 
 from __future__ import annotations
@@ -14,28 +15,31 @@ _running: list[Cell] = []
 
 
 class Cell:
-    __slots__ = ("consumers", "fn", "obj", "valid", "value")
+    """One value of the graph: an input (`fn` is None) or a value computed lazily by `fn()`."""
 
-    def __init__(self, obj: Any, fn: Callable[[Any], Any] | None, value: Any = None) -> None:
-        self.obj = obj
+    __slots__ = ("consumers", "fn", "valid", "value")
+
+    def __init__(self, fn: Callable[[], Any] | None = None, value: Any = None) -> None:
         self.fn = fn
         self.value = value
         self.valid = fn is None
         self.consumers: set[Cell] = set()
 
     def get(self) -> Any:
+        """The value, computed when invalid; the running cell (if any) becomes a consumer."""
         if _running:
             self.consumers.add(_running[-1])
         if not self.valid:
             _running.append(self)
             try:
-                self.value = self.fn(self.obj)
+                self.value = self.fn()
             finally:
                 _running.pop()
             self.valid = True
         return self.value
 
     def set(self, value: Any) -> None:
+        """Sets the value and invalidates everything computed from it, transitively."""
         self.value = value
         self.valid = True
         stack = list(self.consumers)
@@ -46,30 +50,3 @@ class Cell:
                 cell.valid = False
                 stack.extend(cell.consumers)
                 cell.consumers.clear()
-
-
-class field:
-    """An attribute backed by a per-instance cell (computed by `fn` when given)."""
-
-    def __init__(self, fn: Callable[[Any], Any] | None = None, default: Any = None) -> None:
-        self.fn = fn
-        self.default = default
-        self.key = ""
-
-    def __set_name__(self, owner: type, name: str) -> None:
-        self.key = "_cell_" + name
-
-    def cell(self, obj: Any) -> Cell:
-        d = obj.__dict__
-        c = d.get(self.key)
-        if c is None:
-            c = d[self.key] = Cell(obj, self.fn, self.default)
-        return c
-
-    def __get__(self, obj: Any, owner: type | None = None) -> Any:
-        if obj is None:
-            return self
-        return self.cell(obj).get()
-
-    def __set__(self, obj: Any, value: Any) -> None:
-        self.cell(obj).set(value)

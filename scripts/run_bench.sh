@@ -5,10 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
 scripts/build_test_ext.sh
-# Contenders and charting of the attribute benchmark live only in the bench environment.
-if ! $PY -c 'import traits, atom, matplotlib' 2>/dev/null; then
-  echo "bench: installing traits, atom and matplotlib"
-  $PY -m pip install -q traits atom matplotlib
+# Contenders and charting of the attribute benchmark live only in the bench environment
+# (reaktiv is in requirements-dev.txt as well).
+if ! $PY -c 'import traits, atom, matplotlib, reaktiv' 2>/dev/null; then
+  echo "bench: installing traits, atom, reaktiv and matplotlib"
+  $PY -m pip install -q traits atom matplotlib 'reaktiv>=0.24'
 fi
 # Single-threaded workloads: idle BLAS worker threads (numpy) would spin on the other core.
 export OPENBLAS_NUM_THREADS=1

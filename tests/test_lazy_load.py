@@ -87,6 +87,17 @@ def test_while_loading_the_object_is_not_loaded_again_and_values_land_in_its_ori
     assert ref.size == 5 and store.calls("load") == ["p"]
 
 
+def test_a_lazy_reference_first_used_in_a_sharing_scenario_loads_once_into_its_origin(store):
+    stored_part(store)
+    ref = Part.ref("p")
+    with vorn.scenario():
+        assert (ref.size, ref.label) == (5, "stored")
+        ref.size = 6
+        assert ref.size == 6
+    assert (ref.size, ref.label) == (5, "stored")
+    assert store.calls("load") == ["p"]
+
+
 def test_lazy_load_if_needed_applies_the_record_once(store):
     record = stored_part(store)
     ref = Part.ref("p")

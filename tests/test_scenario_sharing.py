@@ -191,6 +191,29 @@ def test_a_set_in_one_scenario_leaves_its_sibling_alone(book):
     assert reruns() == set()
 
 
+def test_reads_alternating_between_sibling_scenarios_and_the_parent_see_each_cache_s_values(book):
+    """Each object is used in turn in two scenarios and in their parent (a read in one cache after
+    the object was last used in another), with changes in the parent between the rounds."""
+    graph, markets, items, total = book
+    first, second = scenario(graph), scenario(graph)
+    levels = {name: {id(m): 100.0 for m in markets} for name in ("graph", "first", "second")}
+    with first:
+        markets[0].level = 110.0
+    with second:
+        markets[1].level = 120.0
+    levels["first"][id(markets[0])] = 110.0
+    levels["second"][id(markets[1])] = 120.0
+    for round_ in range(3):
+        for name, proc in (("first", first), ("graph", graph), ("second", second), ("first", first)):
+            with proc:
+                assert [i.price for i in items] == [levels[name][id(i.market)] * i.size for i in items]
+                assert total.total == pytest.approx(expected_total(items, levels[name]))
+        with graph:
+            markets[2].level = 130.0 + round_
+        for name in levels:
+            levels[name][id(markets[2])] = 130.0 + round_
+
+
 def test_a_value_invalidated_in_the_scenario_over_a_parent_set_is_computed_there(book):
     graph, _markets, items, total = book
     with graph:

@@ -160,10 +160,14 @@ class XCache {
   bool shares_values() const noexcept { return m_sharing != nullptr; }
   std::uint32_t sharing_tag() const noexcept;
   // The ancestor's node whose value a read in this (sharing) cache may take, or null when the
-  // value must be computed here. Only for a key without a valid node here.
-  BasicNode* find_shared_node(const TID& tid, const BTrait* trait, const py::object* args);
+  // value must be computed here. Only for a key without a valid node here. `at_origin`, when
+  // given, is the object's cache in `origin` (spares the lookup there).
+  BasicNode* find_shared_node(const TID& tid, const BTrait* trait, const py::object* args,
+                              const XCache* origin = nullptr, const ObjectCache* at_origin = nullptr);
   // The object cache of `obj` here, or null; the origin test and a pending lazy load come first.
-  ObjectCache* find_object_cache_checked(const BTraitable& obj);
+  // `*at_origin` receives the object's cache in its origin cache, or null (none there, or after a
+  // lazy load, not known).
+  ObjectCache* find_object_cache_checked(const BTraitable& obj, ObjectCache** at_origin);
   // The set node whose value this cache sees for the key through its ancestors, or null when it
   // sees none: a set node, an invalid node or a sharing cache's own change ends the walk (values
   // computed in caches that do not share are passed over, as by the import of a new node).

@@ -4,6 +4,7 @@
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 
+#include "engine/deep_refresh.hpp"
 #include "engine/invalidation_walks.hpp"
 
 #include <fmt/format.h>
@@ -115,6 +116,7 @@ void NodeSet::clear() noexcept { release(); }
 BasicNode::BasicNode() : m_value(PyLinkage::XNone()) {}
 
 BasicNode::~BasicNode() {
+  forget_refresh_state(this);
   if (!Py_IsInitialized()) m_value.release();  // never touch Python after finalisation
 }
 

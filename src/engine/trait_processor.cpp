@@ -10,6 +10,8 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
+#include "engine/deep_refresh.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -45,6 +47,14 @@ BasicNode* first_set_or_invalid_above(const XCache& k, const TID& tid, const BTr
 
 namespace {
 
+// Links a value read to the node computed from it. A computed value gets its first consumer: its
+// key is remembered, so that a deep re-evaluation can refresh it before that consumer runs.
+inline void link_input(BasicNode& node, const EvalKey& key, BasicNode& consumer) {
+  const NodeSet* consumers = node.parents();
+  if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]] remember_input_key(node, key);
+  node.add_parent(&consumer);
+}
+
 // Drops the node (and anything a misbehaving getter left above it) from the execution stack.
 void pop_to(BTraitableProcessor::ExecStack& stack, std::size_t depth) noexcept {
   if (stack.size() > depth) stack.resize(depth);
@@ -70,6 +80,7 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey&
   if (node.is_valid()) {
     result = node.value();
   } else {
+    if (RefreshScope::active() != nullptr) [[unlikely]] raise_refresh_error(node, consumer);
     const std::size_t depth = stack.size();
     stack.push_back(&node);
     PendingChildren previous(node);
@@ -79,6 +90,7 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey&
       try {
         result = getter();
       } catch (...) {
+        if (RefreshScope::active() != nullptr) RefreshScope::note_failed(node, consumer);
         pop_to(stack, depth);
         // The former children still name the node as their parent: keep the links two-way.
         for (BasicNode* child : previous.children()) node.add_child(child);
@@ -96,7 +108,7 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey&
     pop_to(stack, depth);
     if (XCache* cache = p.cache()) cache->touch();  // its links changed: scenarios below look again
   }
-  if (consumer != nullptr && !node.is_not_a_dependency()) node.add_parent(consumer);
+  if (consumer != nullptr && !node.is_not_a_dependency()) link_input(node, key, *consumer);
   return result;
 }
 
@@ -142,11 +154,12 @@ namespace {
 // A read in a scenario that shares its ancestors' values: the ancestor's node whose value it
 // takes, or null when the value is held or computed here.
 [[gnu::noinline]] BasicNode* shared_node(XCache& k, BTraitable& obj, const BTrait& t, const py::tuple* args) {
-  ObjectCache* own = k.find_object_cache_checked(obj);
+  ObjectCache* at_origin = nullptr;
+  ObjectCache* own = k.find_object_cache_checked(obj, &at_origin);
   BasicNode* mine = own ? find_in(*own, t, args) : nullptr;
   if (mine != nullptr && (mine->is_valid() || mine->is_getter_guarded())) return nullptr;
   if (mine != nullptr && k.overrides(obj.tid(), &t, args)) return nullptr;
-  if (BasicNode* shared = k.find_shared_node(obj.tid(), &t, args)) return shared;
+  if (BasicNode* shared = k.find_shared_node(obj.tid(), &t, args, obj.origin_pointer(), at_origin)) return shared;
   // Computed here: a new node, or an invalid one that hides nothing, takes a value set above.
   if (mine == nullptr) {
     mine = args ? k.find_or_create_node(obj, t, graph_node_type(k), *args, false)
@@ -158,15 +171,26 @@ namespace {
 
 // The ancestor's value, linked to the node being computed in the scenario (so that a change of it
 // in the ancestor reaches that node), which is tagged as one that read from an ancestor.
-[[gnu::noinline]] py::object take_shared(BTraitableProcessor& p, const XCache& k, BasicNode& shared) {
+[[gnu::noinline]] py::object take_shared(BTraitableProcessor& p, const XCache& k, BasicNode& shared,
+                                        const EvalKey& key) {
   BTraitableProcessor::ExecStack& stack = p.exec_stack();
   BasicNode* consumer = stack.empty() ? nullptr : stack.back();
   py::object value = shared.value();
   if (consumer != nullptr && !shared.is_not_a_dependency()) {
-    shared.add_parent(consumer);
+    link_input(shared, key, *consumer);
     consumer->set_borrower_tag(k.sharing_tag());
   }
   return value;
+}
+
+// A read deep in the thread's stack: the stale values the node was computed from are brought up to
+// date first, bottom-up (the node is looked up again afterwards: getters ran meanwhile).
+template <class Find, class Getter>
+[[gnu::noinline]] py::object get_refreshed(BTraitableProcessor& p, BasicNode* node, Find& find, const EvalKey& key,
+                                           Getter& getter) {
+  RefreshScope scope;
+  if (refresh_recorded_inputs(p, *node, key)) node = settled(find, key);
+  return evaluate_node(p, *node, key, getter);
 }
 
 // The on-graph read: in a sharing scenario the value may come from an ancestor (one load and a
@@ -177,15 +201,15 @@ inline py::object get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BT
   const EvalKey key{&obj, &t, args};
   XCache* cache = p.cache();
   if (cache != nullptr && cache->shares_values()) [[unlikely]] {
-    if (BasicNode* shared = shared_node(*cache, obj, t, args)) return take_shared(p, *cache, *shared);
+    if (BasicNode* shared = shared_node(*cache, obj, t, args)) return take_shared(p, *cache, *shared, key);
   }
-  BasicNode* node = settled(
-      [&] {
-        XCache& k = cache_of(p);
-        return args ? k.find_or_create_node(obj, t, graph_node_type(k), *args, true)
-                    : k.find_or_create_node(obj, t, graph_node_type(k), true);
-      },
-      key);
+  auto find = [&] {
+    XCache& k = cache_of(p);
+    return args ? k.find_or_create_node(obj, t, graph_node_type(k), *args, true)
+                : k.find_or_create_node(obj, t, graph_node_type(k), true);
+  };
+  BasicNode* node = settled(find, key);
+  if (!node->is_valid() && deep_on_this_thread()) [[unlikely]] return get_refreshed(p, node, find, key, getter);
   return evaluate_node(p, *node, key, getter);
 }
 

@@ -34,10 +34,13 @@ XCache* cache_with_tag(std::uint32_t tag) {
   return it == sharing_caches().end() ? nullptr : it->second;
 }
 
-BasicNode* lookup(const XCache& c, const TID& tid, const BTrait* trait, const py::object* args) {
-  ObjectCache* oc = c.find_object_cache(tid);
+BasicNode* lookup_in(const ObjectCache* oc, const BTrait* trait, const py::object* args) {
   if (oc == nullptr) return nullptr;
   return args ? oc->find_node(trait, *args) : oc->find_node(trait);
+}
+
+BasicNode* lookup(const XCache& c, const TID& tid, const BTrait* trait, const py::object* args) {
+  return lookup_in(c.find_object_cache(tid), trait, args);
 }
 
 bool is_strict_ancestor(const XCache* a, const XCache& of) noexcept {
@@ -139,17 +142,38 @@ void XCache::forget_value_sharing() noexcept {
   m_sharing.reset();
 }
 
-ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj) {
+ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj, ObjectCache** at_origin) {
   if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
-  // The object's remembered lookup spares a probe of the origin's (large) table.
-  const XCache* origin = obj.origin_pointer();
+  // The object's remembered lookups spare probes of this cache's and the origin's (large) tables:
+  // a read in a scenario finds both there once the object was used in the scenario, and the
+  // origin's when it was last used in the origin.
+  XCache* origin = obj.origin_pointer();
   const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
-  const bool remembered = memo.cache == origin && memo.generation == origin->m_generation && memo.epoch == origin->m_epoch;
-  const ObjectCache* at_origin = remembered ? memo.object_cache : origin->find_object_cache(obj.tid());
-  if (at_origin != nullptr && (at_origin->lazy_load_flags() & LOAD_REQUIRED)) {
-    const_cast<BTraitable&>(obj).lazy_load_if_needed();
+  ObjectCache* here = nullptr;
+  bool here_known = false;
+  ObjectCache* in_origin = nullptr;
+  if (memo.cache == this && memo.generation == m_generation && memo.epoch == m_epoch &&
+      memo.origin_epoch == origin->m_epoch) {
+    here = memo.object_cache;
+    here_known = true;
+    in_origin = memo.origin_object_cache;  // null for a temporary object: looked up below
+  } else if (memo.cache == origin && memo.generation == origin->m_generation && memo.epoch == origin->m_epoch) {
+    in_origin = memo.object_cache;
   }
-  return find_object_cache(obj.tid());
+  if (in_origin == nullptr) {
+    in_origin = origin->find_object_cache(obj.tid());
+    // Remembered for the next read of the object here (a scenario's first touch of it replaces this).
+    if (in_origin != nullptr && !here_known && obj.tid().is_valid()) {
+      obj.remember_object_caches({origin, origin->m_generation, origin->m_epoch, in_origin, origin->m_epoch, in_origin});
+    }
+  }
+  if (in_origin != nullptr && (in_origin->lazy_load_flags() & LOAD_REQUIRED)) {
+    const_cast<BTraitable&>(obj).lazy_load_if_needed();
+    in_origin = nullptr;  // the load may have replaced what was found: looked up again where needed
+    here_known = false;
+  }
+  *at_origin = in_origin;
+  return here_known ? here : find_object_cache(obj.tid());
 }
 
 bool XCache::overrides(const TID& tid, const BTrait* trait, const py::object* args) const {
@@ -177,7 +201,8 @@ bool XCache::taints(const BasicNode* node) {
   return s.tainted.contains(node);
 }
 
-BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const py::object* args) {
+BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const py::object* args,
+                                    const XCache* origin, const ObjectCache* at_origin) {
   // The sharing caches between this one and the node found: what is changed in any of them
   // decides. A chain longer than this computes afresh.
   constexpr std::size_t kMaxBetween = 16;
@@ -185,7 +210,7 @@ BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const p
   std::size_t count = 0;
   between[count++] = this;
   for (XCache* c = m_parent; c != nullptr; c = c->m_parent) {
-    BasicNode* n = lookup(*c, tid, trait, args);
+    BasicNode* n = c == origin && at_origin != nullptr ? lookup_in(at_origin, trait, args) : lookup(*c, tid, trait, args);
     if (n == nullptr) {
       // A cache that does not share keeps no account of its changes: look no further.
       if (!c->m_sharing || count == kMaxBetween) return nullptr;
