@@ -110,16 +110,16 @@ def test_a_100000_link_chain_is_re_evaluated_from_the_top_after_a_change_at_the_
 
 
 def test_the_refresh_does_not_recurse_natively():
-    """Re-read on a thread with a small native stack (4 MiB, room for the getters above the refresh
-    even in a sanitizer build): 50,000 stale links would not fit in it if any step of the refresh
+    """Re-read on a thread with a small native stack (2 MiB, room for the getters above the refresh
+    even in a sanitizer build): 30,000 stale links would not fit in it if any step of the refresh
     took native stack per link."""
-    n = 50_000
+    n = 30_000
     with vorn.graph(new_cache=True) as g:
         links = chain(n, "n")
         evaluate_bottom_up(links)
         links[0].weight = 8
     got: list = []
-    old = threading.stack_size(4 << 20)
+    old = threading.stack_size(2 << 20)
     try:
 
         def read():
