@@ -109,6 +109,31 @@ def test_a_100000_link_chain_is_re_evaluated_from_the_top_after_a_change_at_the_
         assert evaluate_bottom_up(fresh)[-1] == top_half
 
 
+def test_the_refresh_does_not_recurse_natively():
+    """Re-read on a thread with a small native stack (2 MiB, room for the getters above the refresh
+    even in a sanitizer build): 30,000 stale links would not fit in it if any step of the refresh
+    took native stack per link."""
+    n = 30_000
+    with vorn.graph(new_cache=True) as g:
+        links = chain(n, "n")
+        evaluate_bottom_up(links)
+        links[0].weight = 8
+    got: list = []
+    old = threading.stack_size(2 << 20)
+    try:
+
+        def read():
+            with g:
+                got.append(links[-1].total)
+
+        t = threading.Thread(target=read)
+        t.start()
+        t.join(120)
+    finally:
+        threading.stack_size(old)
+    assert got == [expected_totals([8] + [i % 7 + 1 for i in range(1, n)])[-1]]
+
+
 class Series(Traitable):
     """A chain over arguments of one object: value(n) reads value(n - 1)."""
 
