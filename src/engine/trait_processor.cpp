@@ -10,6 +10,8 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
+#include "engine/pending_children.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -60,6 +62,22 @@ BasicNode* settled(Find&& find, const EvalKey& key) {
   return node;
 }
 
+// Parent sets up to this size are searched faster than the running getters are looked up.
+constexpr std::size_t kManyConsumers = 16;
+
+// Links a running getter's node to a node it read. A getter that read the node before still has
+// it among the children its evaluation set aside, and the node still names it as a parent: for a
+// node read by many consumers (one input of a fan-out) only the child side is linked again, and
+// the node's large parent set is not searched.
+void link_consumer(BasicNode& node, BasicNode& consumer) {
+  const NodeSet* parents = node.parents();
+  if (parents != nullptr && parents->size() > kManyConsumers && had_pending_child(&consumer, &node)) {
+    consumer.add_child(&node);
+    return;
+  }
+  node.add_parent(&consumer);
+}
+
 }  // namespace
 
 py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey& key,
@@ -96,7 +114,7 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey&
     pop_to(stack, depth);
     if (XCache* cache = p.cache()) cache->touch();  // its links changed: scenarios below look again
   }
-  if (consumer != nullptr && !node.is_not_a_dependency()) node.add_parent(consumer);
+  if (consumer != nullptr && !node.is_not_a_dependency()) link_consumer(node, *consumer);
   return result;
 }
 
