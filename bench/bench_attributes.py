@@ -579,9 +579,10 @@ def main() -> None:
     write_report(results)
 
 
-# The sections of docs/benchmarks.md this benchmark writes; the sections after them are kept.
-OWN_SECTIONS = ("# Benchmarks: trait values as attributes", "## Where the time goes", "## Where the bytes go")
+# The notes written under the table: their sections and the table's are this benchmark's own in
+# docs/benchmarks.md; the sections after them are kept.
 NOTES_FILE = os.path.join(HERE, "bench_attributes_notes.md")
+TITLE = "# Benchmarks: trait values as attributes"
 COLORS = {"plain Python": "#999999", "reaktiv": "#f28e2b", "Traits": "#4e79a7", "atom": "#59a14f", "vorn": "#e15759"}
 
 
@@ -605,20 +606,25 @@ def write_chart(results: dict[str, dict], path: str) -> str:
         ax.bar(names, [results[n][m] for n in names], color=[COLORS.get(n, "#bab0ac") for n in names])
         ax.set_title(m, fontsize=10)
         ax.tick_params(axis="x", labelrotation=30, labelsize=8)
-        ax.set_ylabel("bytes" if "memory" in m else "ns / op", fontsize=8)
+        if "memory" in m:
+            ax.set_ylabel("bytes", fontsize=8)
+        else:  # the slowest contenders take 10 to 100 times the others' time
+            ax.set_yscale("log")
+            ax.set_ylabel("ns / op (log scale)", fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     return "![benchmark chart](benchmarks.png)\n"
 
 
-def kept_sections(path: str) -> str:
+def kept_sections(path: str, notes: str) -> str:
     """What docs/benchmarks.md holds after this benchmark's own sections (written by others)."""
     if not os.path.exists(path):
         return ""
+    own = {TITLE, *(line.strip() for line in notes.split("\n") if line.startswith("#"))}
     with open(path) as f:
         lines = f.read().split("\n")
     for i, line in enumerate(lines):
-        if line.startswith("#") and line.strip() not in OWN_SECTIONS:
+        if line.startswith("#") and line.strip() not in own:
             return "\n".join(lines[i:])
     return ""
 
@@ -628,11 +634,13 @@ def write_report(results: dict[str, dict]) -> None:
     docs = os.path.join(HERE, "..", "docs")
     os.makedirs(docs, exist_ok=True)
     path = os.path.join(docs, "benchmarks.md")
-    rest = kept_sections(path)
+    with open(NOTES_FILE) as f:
+        notes = f.read().rstrip("\n")
+    rest = kept_sections(path, notes)
     chart = write_chart(results, os.path.join(docs, "benchmarks.png"))
     metrics = list(results["vorn"])
     lines = [
-        "# Benchmarks: trait values as attributes",
+        TITLE,
         "",
         "Written by `make bench` (bench/bench_attributes.py). Lower is better. Times in ns per",
         "operation, memory in bytes per object; every contender measured on the same machine in",
@@ -648,8 +656,7 @@ def write_report(results: dict[str, dict]) -> None:
     for m in metrics:
         lines.append(f"| {m} | " + " | ".join(fmt(results[n][m]) for n in results) + " |")
     lines += ["", chart]
-    with open(NOTES_FILE) as f:
-        lines.append(f.read().rstrip("\n"))
+    lines.append(notes)
     text = "\n".join(lines) + "\n"
     if rest:
         text += "\n" + rest

@@ -6,6 +6,7 @@
 
 #include "engine/deep_refresh.hpp"
 #include "engine/invalidation_walks.hpp"
+#include "engine/pending_children.hpp"
 
 #include <fmt/format.h>
 
@@ -351,6 +352,12 @@ void PendingChildren::forget(const BasicNode* node, const BasicNode* child) noex
   auto it = scopes.find(node);
   if (it == scopes.end()) return;
   for (PendingChildren* scope = it->second; scope != nullptr; scope = scope->m_outer) scope->m_children.erase(child);
+}
+
+bool had_pending_child(const BasicNode* node, const BasicNode* child) noexcept {
+  const auto& scopes = pending_scopes();
+  auto it = scopes.find(node);
+  return it != scopes.end() && it->second->children().contains(child);
 }
 
 // ---- BUiNode ----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vorn/traitable_class.hpp>
 
 #include "engine/deep_refresh.hpp"
+#include "engine/pending_children.hpp"
 
 #include <fmt/format.h>
 
@@ -47,14 +48,6 @@ BasicNode* first_set_or_invalid_above(const XCache& k, const TID& tid, const BTr
 
 namespace {
 
-// Links a value read to the node computed from it. A computed value gets its first consumer: its
-// key is remembered, so that a deep re-evaluation can refresh it before that consumer runs.
-inline void link_input(BasicNode& node, const EvalKey& key, BasicNode& consumer) {
-  const NodeSet* consumers = node.parents();
-  if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]] remember_input_key(node, key);
-  node.add_parent(&consumer);
-}
-
 // Drops the node (and anything a misbehaving getter left above it) from the execution stack.
 void pop_to(BTraitableProcessor::ExecStack& stack, std::size_t depth) noexcept {
   if (stack.size() > depth) stack.resize(depth);
@@ -68,6 +61,30 @@ BasicNode* settled(Find&& find, const EvalKey& key) {
   BasicNode* node = find();
   while (!node->is_valid() && node->is_getter_guarded() && await_evaluation(*node, key)) node = find();
   return node;
+}
+
+// Parent sets up to this size are searched faster than the running getters are looked up.
+constexpr std::size_t kManyConsumers = 16;
+
+// Links a running getter's node to a node it read. A getter that read the node before still has
+// it among the children its evaluation set aside, and the node still names it as a parent: for a
+// node read by many consumers (one input of a fan-out) only the child side is linked again, and
+// the node's large parent set is not searched.
+void link_consumer(BasicNode& node, BasicNode& consumer) {
+  const NodeSet* parents = node.parents();
+  if (parents != nullptr && parents->size() > kManyConsumers && had_pending_child(&consumer, &node)) {
+    consumer.add_child(&node);
+    return;
+  }
+  node.add_parent(&consumer);
+}
+
+// Links a value read to the node computed from it. A computed value gets its first consumer: its
+// key is remembered, so that a deep re-evaluation can refresh it before that consumer runs.
+inline void link_input(BasicNode& node, const EvalKey& key, BasicNode& consumer) {
+  const NodeSet* consumers = node.parents();
+  if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]] remember_input_key(node, key);
+  link_consumer(node, consumer);
 }
 
 }  // namespace
