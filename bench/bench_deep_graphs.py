@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import vorn
 from harness import ns_per_op, progress, table
+from lazy_baseline import Cell
 from vorn import ID, Traitable, trait
 
 N = 100_000
@@ -30,44 +31,6 @@ class Link(Traitable):
 
     def total_get(self):
         return self.weight if self.prev is None else self.prev.total + self.weight
-
-
-_running: list = []
-
-
-class Cell:
-    """A lean plain-Python lazy cell: a value or a function of other cells."""
-
-    __slots__ = ("consumers", "fn", "valid", "value")
-
-    def __init__(self, fn=None, value=None):
-        self.fn = fn
-        self.value = value
-        self.valid = fn is None
-        self.consumers: list = []
-
-    def get(self):
-        if _running:
-            self.consumers.append(_running[-1])
-        if not self.valid:
-            _running.append(self)
-            try:
-                self.value = self.fn()
-            finally:
-                _running.pop()
-            self.valid = True
-        return self.value
-
-    def set(self, value):
-        self.value = value
-        stack = self.consumers
-        self.consumers = []
-        while stack:
-            cell = stack.pop()
-            if cell.valid:
-                cell.valid = False
-                stack.extend(cell.consumers)
-                cell.consumers = []
 
 
 def plain_chain(n: int) -> tuple[list, list]:
