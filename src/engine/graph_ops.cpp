@@ -49,11 +49,11 @@ void XCache::export_nodes() {
   std::vector<Export> exports;
   for (const auto& [tid, oc] : m_permanent) {
     for (const auto& [trait, node] : oc->nodes()) {
-      if (exportable(node)) exports.push_back({tid, trait, py::object(), node->value()});
+      if (exportable(node.get())) exports.push_back({tid, trait, py::object(), node->value()});
     }
     for (const auto& [trait, inner] : oc->arg_nodes()) {
       for (const auto& [key, node] : *inner) {
-        if (exportable(node)) exports.push_back({tid, trait, key.args, node->value()});
+        if (exportable(node.get())) exports.push_back({tid, trait, key.args, node->value()});
       }
     }
   }
