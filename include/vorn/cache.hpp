@@ -94,8 +94,7 @@ class XCache {
   XCache& operator=(const XCache&) = delete;
   ~XCache();
 
-  static XCache* s_default;
-  static std::uint64_t s_next_generation;
+  // The process-wide default root cache (made when the library is loaded, never deleted).
   static XCache* default_cache() noexcept { return s_default; }
   // Empties the default cache in place and gives it a new generation (its default node kind stays).
   // Refused with the guard error while a getter computes one of its nodes.
@@ -115,17 +114,16 @@ class XCache {
 
   // ---- object caches ----
   ObjectCache* find_object_cache(const TID& tid) const;
-  // The existing object cache, else `given` (or a new one) stored for the identity.
-  ObjectCache* _find_or_create_object_cache(const TID& tid, std::unique_ptr<ObjectCache> given = nullptr);
   ObjectCache* find_or_create_object_cache(const BTraitable& obj);
+  // The identity's object cache in this cache, made when missing; unlike find_or_create_object_cache
+  // no origin test and no lazy load.
+  ObjectCache* object_cache_entry(const TID& tid) { return _find_or_create_object_cache(tid); }
   ObjectCache* new_object_cache(const TID& tid);
   // Takes the permanent entry out. With `destroy` the object cache is deleted and null returned;
   // otherwise it is handed to the caller as it was held here (owned, or a view in a copy).
   HeldObjectCache remove_object_cache(const TID& tid, bool destroy);
   void remove_temp_object_cache(const TID& tid);
   bool make_permanent(const TID& tid);
-  void _add_object_id(const TID& tid);
-  void _remove_object_id(const TID& tid);
   py::set object_ids_by_class(const BTraitableClass& cls) const;
   template <class F>
   void for_each_permanent(F&& f) const {
@@ -202,7 +200,16 @@ class XCache {
 
   std::string repr() const;
 
+ protected:
+  // The existing object cache, else `given` (or a new one) stored for the identity.
+  ObjectCache* _find_or_create_object_cache(const TID& tid, std::unique_ptr<ObjectCache> given = nullptr);
+  // Add the identity's id object to its class's set (made when missing), or discard it from there.
+  void _add_object_id(const TID& tid);
+  void _remove_object_id(const TID& tid);
+
  private:
+  static XCache* s_default;
+  static std::uint64_t s_next_generation;
   void forget_value_sharing() noexcept;
   void changed_for_sharing(const TID& tid, const BTrait* trait, const py::object* args, bool overriding);
   bool taints(const BasicNode* node);

@@ -30,7 +30,7 @@ bool exportable(const BasicNode* node) { return node->node_type() == NODE_TYPE::
 
 // The parent's node for the export, made with the parent's default node type when missing.
 BasicNode* target_node(XCache& parent, const Export& e, int type) {
-  ObjectCache* dest = parent._find_or_create_object_cache(e.tid);
+  ObjectCache* dest = parent.object_cache_entry(e.tid);
   BasicNode* node = e.args ? dest->find_node(e.trait, e.args) : dest->find_node(e.trait);
   if (node != nullptr) return node;
   node = e.trait->create_node(type);
