@@ -76,6 +76,21 @@ def test_permanent_and_temporary_object_caches():
                 change(cache, temp, 0x40)
 
 
+def test_a_copied_cache_views_its_source_object_caches_and_owns_its_own():
+    with BTP.create_interactive():
+        made = Item()  # a temporary object with no object cache in `cache`
+    with BTP.create_interactive() as p:
+        cache = p.cache()
+        held = Item(key="held")
+        held.v = 4
+        assert held.w == 5
+        # Dropping the copy deletes the object cache made in it, not the one it viewed.
+        assert ext.copy_view(cache, held, made) == (True, True)
+        assert ext.node_state(cache, held, trait_of("w")) == 1
+        assert (held.v, held.w) == (4, 5)
+        assert not ext.has_object_cache(cache, made)
+
+
 def test_make_permanent_moves_the_object_cache_with_its_nodes():
     with BTP.create_interactive() as p:
         cache = p.cache()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
+#include <vorn/nodes.hpp>
 #include <vorn/tid.hpp>
 
 #include <memory>
@@ -10,7 +11,6 @@
 
 namespace vorn {
 
-class BasicNode;
 class BTrait;
 class BTraitable;
 class BTraitableClass;
@@ -30,14 +30,16 @@ struct ArgsKeyHash {
 // The nodes and lazy-load flags of one object in one cache. Owns its nodes.
 class ObjectCache {
  public:
-  using NodeMap = HashMap<const BTrait*, BasicNode*>;
-  using ArgNodeMap = HashMap<ArgsKey, BasicNode*, ArgsKeyHash>;
+  // A node held by its object cache: unlinked, then deleted, when it goes.
+  using OwnedNode = std::unique_ptr<BasicNode, NodeDeleter>;
+  using NodeMap = HashMap<const BTrait*, OwnedNode>;
+  using ArgNodeMap = HashMap<ArgsKey, OwnedNode, ArgsKeyHash>;
   using ArgNodeMaps = HashMap<const BTrait*, std::unique_ptr<ArgNodeMap>>;
 
   ObjectCache() = default;
   ObjectCache(const ObjectCache&) = delete;
   ObjectCache& operator=(const ObjectCache&) = delete;
-  ~ObjectCache();  // unlinks and deletes every node
+  ~ObjectCache();  // unlinks and deletes every node, those read with arguments first
 
   BasicNode* find_node(const BTrait* trait) const;
   BasicNode* find_node(const BTrait* trait, const py::object& args) const;
@@ -59,12 +61,24 @@ class ObjectCache {
 
  private:
   NodeMap m_nodes;
-  ArgNodeMaps m_arg_nodes;
+  ArgNodeMaps m_arg_nodes;  // destroyed before m_nodes
   std::uint32_t m_lazy_load_flags = 0;
+};
+
+// How a cache holds an object cache: the cache that made (or was given) it owns it and deletes it;
+// a copy of that cache holds a view, which never deletes.
+struct ObjectCacheHold {
+  bool owning = true;
+  void operator()(ObjectCache* oc) const noexcept {
+    if (owning) delete oc;
+  }
 };
 
 class XCache {
  public:
+  // An object cache as held in this cache's tables (see ObjectCacheHold).
+  using HeldObjectCache = std::unique_ptr<ObjectCache, ObjectCacheHold>;
+
   // Lazy-load flags.
   static constexpr std::uint32_t LOAD_REQUIRED = 64;
   static constexpr std::uint32_t MUST_EXIST_IN_STORE = 128;
@@ -74,13 +88,13 @@ class XCache {
 
   explicit XCache(XCache* parent = nullptr);
   // A copy is a view: it refers to the same object caches as its source but does not own them
-  // (only the cache that created an object cache deletes it). A copy must not outlive its source.
+  // (only the cache that created an object cache deletes it; object caches made in the copy are
+  // the copy's). A copy must not outlive its source.
   XCache(const XCache& other);
   XCache& operator=(const XCache&) = delete;
   ~XCache();
 
-  static XCache* s_default;
-  static std::uint64_t s_next_generation;
+  // The process-wide default root cache (made when the library is loaded, never deleted).
   static XCache* default_cache() noexcept { return s_default; }
   // Empties the default cache in place and gives it a new generation (its default node kind stays).
   // Refused with the guard error while a getter computes one of its nodes.
@@ -100,14 +114,16 @@ class XCache {
 
   // ---- object caches ----
   ObjectCache* find_object_cache(const TID& tid) const;
-  ObjectCache* _find_or_create_object_cache(const TID& tid, ObjectCache* given = nullptr);
   ObjectCache* find_or_create_object_cache(const BTraitable& obj);
+  // The identity's object cache in this cache, made when missing; unlike find_or_create_object_cache
+  // no origin test and no lazy load.
+  ObjectCache* object_cache_entry(const TID& tid) { return _find_or_create_object_cache(tid); }
   ObjectCache* new_object_cache(const TID& tid);
-  ObjectCache* remove_object_cache(const TID& tid, bool destroy);
+  // Takes the permanent entry out. With `destroy` the object cache is deleted and null returned;
+  // otherwise it is handed to the caller as it was held here (owned, or a view in a copy).
+  HeldObjectCache remove_object_cache(const TID& tid, bool destroy);
   void remove_temp_object_cache(const TID& tid);
   bool make_permanent(const TID& tid);
-  void _add_object_id(const TID& tid);
-  void _remove_object_id(const TID& tid);
   py::set object_ids_by_class(const BTraitableClass& cls) const;
   template <class F>
   void for_each_permanent(F&& f) const {
@@ -184,7 +200,16 @@ class XCache {
 
   std::string repr() const;
 
+ protected:
+  // The existing object cache, else `given` (or a new one) stored for the identity.
+  ObjectCache* _find_or_create_object_cache(const TID& tid, std::unique_ptr<ObjectCache> given = nullptr);
+  // Add the identity's id object to its class's set (made when missing), or discard it from there.
+  void _add_object_id(const TID& tid);
+  void _remove_object_id(const TID& tid);
+
  private:
+  static XCache* s_default;
+  static std::uint64_t s_next_generation;
   void forget_value_sharing() noexcept;
   void changed_for_sharing(const TID& tid, const BTrait* trait, const py::object* args, bool overriding);
   bool taints(const BasicNode* node);
@@ -193,17 +218,20 @@ class XCache {
 
   template <class Lookup>
   BasicNode* import_from_parents(const TID& tid, BasicNode* node, Lookup&& lookup) const;
+  // Deletes every object cache (permanent ones first) and forgets the id sets.
   void destroy_contents() noexcept;
+  // Empties this cache as if made anew: a new generation, no object caches. Its address, serial,
+  // parent, default node type and the sharing scenarios below it stay.
+  void reset() noexcept;
 
   XCache* m_parent;
   std::uint64_t m_generation;
   std::uint64_t m_serial;
   HashMap<const BTraitableClass*, py::object> m_ids_by_class;
   // Keys share their identity object with the objects' own TIDs: found by that object first.
-  HashMap<TID, ObjectCache*, TIDHash, TIDSameObject> m_permanent;
-  HashMap<const TID*, ObjectCache*> m_temporary;
+  HashMap<TID, HeldObjectCache, TIDHash, TIDSameObject> m_permanent;
+  HashMap<const TID*, HeldObjectCache> m_temporary;
   int m_default_node_type = 0;
-  bool m_owns_object_caches = true;
   std::uint64_t m_epoch = 0;
   std::uint64_t m_struct_stamp = 0;
   std::unique_ptr<ValueSharing> m_sharing;  // set for a scenario that shares values

@@ -106,11 +106,11 @@ class PyLinkage {
   // Called once before the interpreter finalises: native output must not reach Python later.
   static void remove_stdout_redirect_at_exit() { remove_stdout_redirect(); }
 
+ private:
   static PyLinkage* s_py_linkage;
   static std::streambuf* s_std_stream_buf;
   static std::streambuf* s_py_stream_buf;
 
- private:
   PyLinkage() = default;
   static const PyLinkage& get() {
     if (s_py_linkage == nullptr) throw_not_initialized();

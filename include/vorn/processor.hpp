@@ -72,7 +72,6 @@ class BTraitableProcessor {
   static py::object python_object(BTraitableProcessor& p);
   static std::uint32_t default_type() noexcept { return s_default_type; }
   static void set_default_type(std::uint32_t t) noexcept { s_default_type = t; }
-  static std::uint32_t s_default_type;
 
   // ---- caches ----
   XCache* cache() const noexcept { return m_cache; }
@@ -126,6 +125,7 @@ class BTraitableProcessor {
 
  private:
   friend class NativeProcessorHolder;
+  static std::uint32_t s_default_type;
   struct ThreadExecStack {
     std::uint64_t thread;
     ExecStack stack;
@@ -234,7 +234,7 @@ class ThreadContext {
   std::vector<py::object> entered;
   // The default processor made for this thread when its stack was empty.
   std::unique_ptr<NativeProcessorHolder> default_processor;
-  // The cache on top of the cache stack, XCache::s_default when it is empty.
+  // The cache on top of the cache stack, XCache::default_cache() when it is empty.
   XCache* current_cache() const noexcept;
 
  private:

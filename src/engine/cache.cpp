@@ -11,7 +11,6 @@
 #include "engine/invalidation_walks.hpp"
 #include "engine/value_sharing.hpp"
 
-#include <new>
 #include <stdexcept>
 
 namespace vorn {
@@ -50,50 +49,47 @@ bool ArgsKey::operator==(const ArgsKey& other) const {
 
 // ---- ObjectCache ----------------------------------------------------------------------------
 
+// The members delete the nodes (m_arg_nodes first); after the interpreter is finalised the argument
+// tuples of the keys are only let go.
 ObjectCache::~ObjectCache() {
+  if (Py_IsInitialized()) return;
   for (auto& [trait, inner] : m_arg_nodes) {
-    for (auto& [key, node] : *inner) NodeDeleter{}(node);
-    if (!Py_IsInitialized()) {
-      for (auto& [key, node] : *inner) const_cast<ArgsKey&>(key).args.release();
-    }
+    for (auto& [key, node] : *inner) const_cast<ArgsKey&>(key).args.release();
   }
-  for (auto& [trait, node] : m_nodes) NodeDeleter{}(node);
 }
 
 BasicNode* ObjectCache::find_node(const BTrait* trait) const {
   auto it = m_nodes.find(trait);
-  return it == m_nodes.end() ? nullptr : it->second;
+  return it == m_nodes.end() ? nullptr : it->second.get();
 }
 
 BasicNode* ObjectCache::find_node(const BTrait* trait, const py::object& args) const {
   auto outer = m_arg_nodes.find(trait);
   if (outer == m_arg_nodes.end()) return nullptr;
   auto it = outer->second->find(ArgsKey(args));
-  return it == outer->second->end() ? nullptr : it->second;
+  return it == outer->second->end() ? nullptr : it->second.get();
 }
 
 void ObjectCache::store_node(const BTrait* trait, BasicNode* node) {
-  std::unique_ptr<BasicNode, NodeDeleter> guard(node);
-  m_nodes.emplace(trait, node);
-  guard.release();
+  OwnedNode owned(node);
+  m_nodes.emplace(trait, std::move(owned));
 }
 
 void ObjectCache::store_node(const BTrait* trait, const py::object& args, BasicNode* node) {
-  std::unique_ptr<BasicNode, NodeDeleter> guard(node);
+  OwnedNode owned(node);
   ArgsKey key(args);
   auto& inner = m_arg_nodes[trait];
   if (!inner) inner = std::make_unique<ArgNodeMap>();
-  inner->emplace(std::move(key), node);
-  guard.release();
+  inner->emplace(std::move(key), std::move(owned));
 }
 
+// The entry is erased before the node goes: unlinking it may run Python code that looks here.
 void ObjectCache::remove_node(const BTrait* trait) {
   auto it = m_nodes.find(trait);
   if (it == m_nodes.end()) return;
-  BasicNode* node = it->second;
-  node->throw_if_getter_guarded();  // its getter is running: the evaluator still uses it
+  it->second->throw_if_getter_guarded();  // its getter is running: the evaluator still uses it
+  OwnedNode node = std::move(it->second);
   m_nodes.erase(it);
-  NodeDeleter{}(node);
 }
 
 void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
@@ -101,10 +97,9 @@ void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
   if (outer == m_arg_nodes.end()) return;
   auto it = outer->second->find(ArgsKey(args));
   if (it == outer->second->end()) return;
-  BasicNode* node = it->second;
-  node->throw_if_getter_guarded();
+  it->second->throw_if_getter_guarded();
+  OwnedNode node = std::move(it->second);
   outer->second->erase(it);
-  NodeDeleter{}(node);
 }
 
 void ObjectCache::throw_if_evaluating() const {
@@ -126,10 +121,11 @@ XCache::XCache(const XCache& other)
       m_generation(other.m_generation),
       m_serial(next_serial()),
       m_ids_by_class(other.m_ids_by_class),
-      m_permanent(other.m_permanent),
-      m_temporary(other.m_temporary),
-      m_default_node_type(other.m_default_node_type),
-      m_owns_object_caches(false) {
+      m_default_node_type(other.m_default_node_type) {
+  m_permanent.reserve(other.m_permanent.size());
+  for (const auto& [tid, oc] : other.m_permanent) m_permanent.emplace(tid, HeldObjectCache(oc.get(), {false}));
+  m_temporary.reserve(other.m_temporary.size());
+  for (const auto& [tid, oc] : other.m_temporary) m_temporary.emplace(tid, HeldObjectCache(oc.get(), {false}));
   live_caches().emplace(this, m_serial);
 }
 
@@ -139,15 +135,23 @@ XCache::~XCache() {
   destroy_contents();
 }
 
+// The tables are taken out before their object caches go: deleting nodes releases Python objects,
+// whose code may look this cache up or add to it.
 void XCache::destroy_contents() noexcept {
-  if (m_owns_object_caches) {
-    for (auto& [tid, oc] : m_permanent) delete oc;
-    for (auto& [tid, oc] : m_temporary) delete oc;
-  }
+  auto permanent = std::move(m_permanent);
+  auto temporary = std::move(m_temporary);
   m_permanent.clear();
   m_temporary.clear();
-  m_ids_by_class.clear();
   ++m_epoch;
+  permanent.clear();
+  temporary.clear();
+  m_ids_by_class.clear();
+}
+
+void XCache::reset() noexcept {
+  m_generation = ++s_next_generation;  // objects made while the old contents go belong to the new
+  destroy_contents();
+  touch();
 }
 
 void XCache::clear() {
@@ -159,15 +163,7 @@ void XCache::clear() {
   // A getter running on the default cache (an on-graph default processor) still uses its node.
   for (const auto& [tid, oc] : cache->m_permanent) oc->throw_if_evaluating();
   for (const auto& [tid, oc] : cache->m_temporary) oc->throw_if_evaluating();
-  const int node_type = cache->m_default_node_type;  // an on-graph default processor relies on it
-  const std::uint64_t serial = cache->m_serial;        // still the default cache, renewed in place
-  std::vector<XCache*> sharing_below = std::move(cache->m_sharing_below);  // scenarios below stay
-  cache->~XCache();
-  new (cache) XCache(nullptr);
-  cache->m_sharing_below = std::move(sharing_below);
-  cache->m_default_node_type = node_type;
-  cache->m_serial = serial;
-  live_caches()[cache] = serial;
+  cache->reset();
 }
 
 bool XCache::is_alive(const XCache* cache) noexcept { return live_caches().contains(cache); }
@@ -188,22 +184,23 @@ std::string XCache::repr() const {
 // identity whether it has a value calls Python.
 ObjectCache* XCache::find_object_cache(const TID& tid) const {
   auto it = m_permanent.find(tid);
-  if (it != m_permanent.end()) return it->second;
+  if (it != m_permanent.end()) return it->second.get();
   if (m_temporary.empty() || tid.is_valid()) return nullptr;
   auto temp = m_temporary.find(&tid);
-  return temp == m_temporary.end() ? nullptr : temp->second;
+  return temp == m_temporary.end() ? nullptr : temp->second.get();
 }
 
-ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, ObjectCache* given) {
+ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, std::unique_ptr<ObjectCache> given) {
   if (ObjectCache* found = find_object_cache(tid)) return found;
-  std::unique_ptr<ObjectCache> made(given ? given : new ObjectCache());
+  HeldObjectCache made(given ? given.release() : new ObjectCache());
+  ObjectCache* oc = made.get();
   if (tid.is_valid()) {
     _add_object_id(tid);
-    m_permanent.emplace(tid, made.get());
+    m_permanent.emplace(tid, std::move(made));
   } else {
-    m_temporary.emplace(&tid, made.get());
+    m_temporary.emplace(&tid, std::move(made));
   }
-  return made.release();
+  return oc;
 }
 
 ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
@@ -231,28 +228,26 @@ ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
 
 ObjectCache* XCache::new_object_cache(const TID& tid) { return _find_or_create_object_cache(tid); }
 
-ObjectCache* XCache::remove_object_cache(const TID& tid, bool destroy) {
+XCache::HeldObjectCache XCache::remove_object_cache(const TID& tid, bool destroy) {
   auto it = m_permanent.find(tid);
   if (it == m_permanent.end()) return nullptr;
-  ObjectCache* oc = it->second;
-  if (destroy) oc->throw_if_evaluating();
+  if (destroy) it->second->throw_if_evaluating();
+  HeldObjectCache oc = std::move(it->second);
   TID key = it->first;
   m_permanent.erase(it);
   ++m_epoch;
   touch();
   _remove_object_id(key);
-  if (!destroy) return oc;
-  if (m_owns_object_caches) delete oc;
-  return nullptr;
+  if (destroy) oc.reset();
+  return oc;
 }
 
 void XCache::remove_temp_object_cache(const TID& tid) {
   auto it = m_temporary.find(&tid);
   if (it == m_temporary.end()) return;
-  ObjectCache* oc = it->second;
+  HeldObjectCache oc = std::move(it->second);
   m_temporary.erase(it);
   ++m_epoch;
-  if (m_owns_object_caches) delete oc;
 }
 
 bool XCache::make_permanent(const TID& tid) {
@@ -260,11 +255,11 @@ bool XCache::make_permanent(const TID& tid) {
   if (m_permanent.find(tid) != m_permanent.end()) return false;
   auto it = m_temporary.find(&tid);
   if (it == m_temporary.end()) throw std::runtime_error("Can't find this ID");
-  ObjectCache* oc = it->second;
+  HeldObjectCache oc = std::move(it->second);
   // Move the object cache before anything that can call Python: it is then in exactly one table
   // whatever happens next.
   m_temporary.erase(it);
-  m_permanent.emplace(tid, oc);
+  m_permanent.emplace(tid, std::move(oc));
   ++m_epoch;
   _add_object_id(tid);
   return true;

@@ -30,7 +30,7 @@ bool exportable(const BasicNode* node) { return node->node_type() == NODE_TYPE::
 
 // The parent's node for the export, made with the parent's default node type when missing.
 BasicNode* target_node(XCache& parent, const Export& e, int type) {
-  ObjectCache* dest = parent._find_or_create_object_cache(e.tid);
+  ObjectCache* dest = parent.object_cache_entry(e.tid);
   BasicNode* node = e.args ? dest->find_node(e.trait, e.args) : dest->find_node(e.trait);
   if (node != nullptr) return node;
   node = e.trait->create_node(type);
@@ -49,11 +49,11 @@ void XCache::export_nodes() {
   std::vector<Export> exports;
   for (const auto& [tid, oc] : m_permanent) {
     for (const auto& [trait, node] : oc->nodes()) {
-      if (exportable(node)) exports.push_back({tid, trait, py::object(), node->value()});
+      if (exportable(node.get())) exports.push_back({tid, trait, py::object(), node->value()});
     }
     for (const auto& [trait, inner] : oc->arg_nodes()) {
       for (const auto& [key, node] : *inner) {
-        if (exportable(node)) exports.push_back({tid, trait, key.args, node->value()});
+        if (exportable(node.get())) exports.push_back({tid, trait, key.args, node->value()});
       }
     }
   }

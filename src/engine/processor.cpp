@@ -86,7 +86,7 @@ BTraitableProcessor::ExecStack* BTraitableProcessor::find_exec_stack(std::uint64
 }
 
 XCache* BTraitableProcessor::default_cache() const noexcept {
-  return m_own_default_cache ? m_own_default_cache : XCache::s_default;
+  return m_own_default_cache ? m_own_default_cache : XCache::default_cache();
 }
 
 // ---- making processors ----------------------------------------------------------------------------
@@ -122,7 +122,7 @@ BTraitableProcessor::Owned BTraitableProcessor::create(int on_graph, int convert
       p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC_GRAPH));
     }
   } else if (use_default_cache) {
-    p->use_cache(cur.m_own_default_cache ? cur.m_own_default_cache : XCache::s_default);
+    p->use_cache(cur.m_own_default_cache ? cur.m_own_default_cache : XCache::default_cache());
   } else if (use_parent_cache && !cur.flags_on(ON_GRAPH)) {
     p->use_cache(cur.cache());
   } else {
@@ -165,10 +165,10 @@ BTraitableProcessor::Owned BTraitableProcessor::create_with_cache(XCache* cache,
 BTraitableProcessor::Owned BTraitableProcessor::create_default() {
   Owned p = create_raw(s_default_type);
   // On graph the default processor evaluates in graph nodes of the default cache.
-  if ((s_default_type & ON_GRAPH) && XCache::s_default->default_node_type() < NODE_TYPE::BASIC_GRAPH) {
-    XCache::s_default->set_default_node_type(NODE_TYPE::BASIC_GRAPH);
+  if ((s_default_type & ON_GRAPH) && XCache::default_cache()->default_node_type() < NODE_TYPE::BASIC_GRAPH) {
+    XCache::default_cache()->set_default_node_type(NODE_TYPE::BASIC_GRAPH);
   }
-  p->use_cache(XCache::s_default);
+  p->use_cache(XCache::default_cache());
   return p;
 }
 
@@ -434,7 +434,7 @@ ThreadContext::~ThreadContext() {
   // The interpreter is gone or going (or refuses the call): the references are never released.
 }
 
-XCache* ThreadContext::current_cache() const noexcept { return caches.empty() ? XCache::s_default : caches.back(); }
+XCache* ThreadContext::current_cache() const noexcept { return caches.empty() ? XCache::default_cache() : caches.back(); }
 
 ThreadContext& ThreadContext::current_context() {
   static thread_local ThreadContext* fast __attribute__((tls_model("initial-exec"))) = nullptr;

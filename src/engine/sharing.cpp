@@ -18,9 +18,9 @@ namespace {
 std::vector<BasicNode*> nodes_of(const ObjectCache& oc) {
   std::vector<BasicNode*> out;
   out.reserve(oc.nodes().size());
-  for (const auto& [trait, node] : oc.nodes()) out.push_back(node);
+  for (const auto& [trait, node] : oc.nodes()) out.push_back(node.get());
   for (const auto& [trait, inner] : oc.arg_nodes()) {
-    for (const auto& [key, node] : *inner) out.push_back(node);
+    for (const auto& [key, node] : *inner) out.push_back(node.get());
   }
   return out;
 }
@@ -105,7 +105,7 @@ py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool 
   // cache below it): it still gets its permanent entry there. Its entry in that cache below becomes
   // permanent too, so the values set through it stay with the object, unless that cache already
   // holds an instance of the identity; then the entry is dropped.
-  origin->_find_or_create_object_cache(obj.tid());
+  origin->object_cache_entry(obj.tid());
   ObjectCache* below = working ? working->find_object_cache(obj.tid()) : nullptr;
   const bool below_taken = below != nullptr && working->find_object_cache(tid) != nullptr;
   if (below_taken) refuse_while_computing(below);

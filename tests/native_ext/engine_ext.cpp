@@ -62,9 +62,22 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
 
   // ---- object caches ----
   m.def("has_object_cache", [](const XCache& c, const BTraitable& o) { return c.find_object_cache(o.tid()) != nullptr; });
+  // Copies the cache (a view of its object caches), makes an object cache of its own for `made`
+  // in the copy, and drops the copy: whether the copy found the object cache of `held`, and
+  // whether the source still holds it afterwards.
+  m.def("copy_view", [](const XCache& c, const BTraitable& held, const BTraitable& made) {
+    const ObjectCache* in_source = c.find_object_cache(held.tid());
+    bool same = false;
+    {
+      XCache copy(c);
+      same = copy.find_object_cache(held.tid()) == in_source;
+      copy.new_object_cache(made.tid());
+    }
+    return py::make_tuple(same, c.find_object_cache(held.tid()) == in_source);
+  });
   m.def("make_permanent", [](XCache& c, const BTraitable& o) { return c.make_permanent(o.tid()); });
   m.def("remove_object_cache", [](XCache& c, const BTraitable& o, bool destroy) {
-    std::unique_ptr<ObjectCache> kept(c.remove_object_cache(o.tid(), destroy));
+    XCache::HeldObjectCache kept = c.remove_object_cache(o.tid(), destroy);
     return kept != nullptr;
   });
   m.def("remove_temp_object_cache", [](XCache& c, const BTraitable& o) { c.remove_temp_object_cache(o.tid()); });
