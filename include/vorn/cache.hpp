@@ -102,6 +102,10 @@ class XCache {
   ObjectCache* find_object_cache(const TID& tid) const;
   ObjectCache* _find_or_create_object_cache(const TID& tid, ObjectCache* given = nullptr);
   ObjectCache* find_or_create_object_cache(const BTraitable& obj);
+  // The object cache the object remembers for this cache when that memo still holds (nothing
+  // removed or moved here or in its origin since, no lazy load pending); null otherwise. The
+  // caller has checked that the object's origin is this cache or an ancestor.
+  ObjectCache* remembered_object_cache(const BTraitable& obj) const noexcept;
   ObjectCache* new_object_cache(const TID& tid);
   ObjectCache* remove_object_cache(const TID& tid, bool destroy);
   void remove_temp_object_cache(const TID& tid);
@@ -181,6 +185,7 @@ class XCache {
   }
   // Records that the links or the nodes of this cache changed (what scenarios below rely on).
   void touch() noexcept { m_struct_stamp = ++s_struct_clock; }
+  std::uint64_t struct_stamp() const noexcept { return m_struct_stamp; }
 
   std::string repr() const;
 
