@@ -248,7 +248,10 @@ py::object BTraitableProcessor::cached_value(const BTraitable& obj, const BTrait
   const BTraitProcessor* proc = t.proc();
   if (!m_graph_reads || proc == nullptr || !proc->reads_processor_cache()) return {};
   XCache* cache = m_cache;
-  if (cache == nullptr || cache->shares_values() || !cache->is_descendent_of_origin(obj)) return {};
+  if (cache == nullptr || cache->shares_values()) return {};
+  // Most objects live in the cache that reads them: their origin test is one comparison.
+  const bool at_origin = obj.origin_pointer() == cache && obj.origin_generation() == cache->generation();
+  if (!at_origin && !cache->is_descendent_of_origin(obj)) return {};
   ObjectCache* oc = cache->remembered_object_cache(obj);
   if (oc == nullptr) return {};
   BasicNode* node = hint.node;
@@ -258,8 +261,12 @@ py::object BTraitableProcessor::cached_value(const BTraitable& obj, const BTrait
     hint = ReadHint{cache, cache->struct_stamp(), oc, node};
   }
   if (!node->is_valid()) return {};
-  const ExecStack* stack = BTraitableProcessor::find_exec_stack(ThreadContext::current_context().serial);
-  if (stack != nullptr && !stack->empty()) return {};  // read by a getter: get_value links it
+  // A getter running under this processor on this thread reads it: get_value links it. With no
+  // getter running under it on any thread, the thread's stack need not be looked up.
+  if (!m_exec_stack.empty() || !m_other_exec_stacks.empty()) {
+    const ExecStack* stack = BTraitableProcessor::find_exec_stack(ThreadContext::current_context().serial);
+    if (stack != nullptr && !stack->empty()) return {};
+  }
   return node->value();
 }
 
