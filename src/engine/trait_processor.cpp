@@ -245,6 +245,9 @@ py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitabl
 // same node and the same value, found through the object's remembered object cache and the
 // reader's hint instead of the two table lookups.
 py::object BTraitableProcessor::cached_value(const BTraitable& obj, const BTrait& t, ReadHint& hint) {
+  // A getter running under this processor may be the reader: get_value links the value to it.
+  // (Checked for every thread at once: two loads, where finding this thread's stack takes a call.)
+  if (!m_exec_stack.empty() || !m_other_exec_stacks.empty()) return {};
   const BTraitProcessor* proc = t.proc();
   if (!m_graph_reads || proc == nullptr || !proc->reads_processor_cache()) return {};
   XCache* cache = m_cache;
@@ -261,12 +264,6 @@ py::object BTraitableProcessor::cached_value(const BTraitable& obj, const BTrait
     hint = ReadHint{cache, cache->struct_stamp(), oc, node};
   }
   if (!node->is_valid()) return {};
-  // A getter running under this processor on this thread reads it: get_value links it. With no
-  // getter running under it on any thread, the thread's stack need not be looked up.
-  if (!m_exec_stack.empty() || !m_other_exec_stacks.empty()) {
-    const ExecStack* stack = BTraitableProcessor::find_exec_stack(ThreadContext::current_context().serial);
-    if (stack != nullptr && !stack->empty()) return {};
-  }
   return node->value();
 }
 
