@@ -62,10 +62,10 @@ class BTraitableProcessor {
   virtual py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) = 0;
   virtual py::object get_value(BTraitable& obj, const BTrait& trait) = 0;
   // The value get_value(obj, trait) returns when it is valid and cached in a graph node of this
-  // processor's cache and read outside any getter on this thread, found without the general
-  // read's lookups; null when the general read is needed (nothing cached or valid, a getter
-  // running, a scenario sharing its ancestors' values, an off-graph processor or a trait computed
-  // once). `hint` remembers the node for the next read of the same object.
+  // processor's cache and read while no getter runs under this processor, found without the
+  // general read's lookups; null when the general read is needed (nothing cached or valid, a
+  // getter running, a scenario sharing its ancestors' values, an off-graph processor or a trait
+  // computed once). `hint` remembers the node for the next read of the same object.
   py::object cached_value(const BTraitable& obj, const BTrait& trait, ReadHint& hint);
   virtual py::object get_choices(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object get_style_sheet(BTraitable& obj, const BTrait& trait) = 0;
