@@ -118,6 +118,10 @@ class XCache {
   // The identity's object cache in this cache, made when missing; unlike find_or_create_object_cache
   // no origin test and no lazy load.
   ObjectCache* object_cache_entry(const TID& tid) { return _find_or_create_object_cache(tid); }
+  // The object cache the object remembers for this cache when that memo still holds (nothing
+  // removed or moved here or in its origin since, no lazy load pending); null otherwise. The
+  // caller has checked that the object's origin is this cache or an ancestor.
+  ObjectCache* remembered_object_cache(const BTraitable& obj) const noexcept;
   ObjectCache* new_object_cache(const TID& tid);
   // Takes the permanent entry out. With `destroy` the object cache is deleted and null returned;
   // otherwise it is handed to the caller as it was held here (owned, or a view in a copy).
@@ -197,6 +201,7 @@ class XCache {
   }
   // Records that the links or the nodes of this cache changed (what scenarios below rely on).
   void touch() noexcept { m_struct_stamp = ++s_struct_clock; }
+  std::uint64_t struct_stamp() const noexcept { return m_struct_stamp; }
 
   std::string repr() const;
 

@@ -18,6 +18,17 @@ class BTrait;
 class BTraitable;
 class NativeProcessorHolder;
 class XCache;
+class ObjectCache;
+
+// What a reader of one trait remembers of its last read (a trait descriptor keeps one): the node
+// found for the object's cache in a cache, valid while that cache's structure stamp is unchanged
+// (every node or object cache removed or made there changes it).
+struct ReadHint {
+  const XCache* cache = nullptr;
+  std::uint64_t stamp = 0;
+  const ObjectCache* object_cache = nullptr;
+  BasicNode* node = nullptr;
+};
 
 class BTraitableProcessor {
  public:
@@ -50,6 +61,12 @@ class BTraitableProcessor {
   virtual void invalidate_value(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) = 0;
   virtual py::object get_value(BTraitable& obj, const BTrait& trait) = 0;
+  // The value get_value(obj, trait) returns when it is valid and cached in a graph node of this
+  // processor's cache and read while no getter runs under this processor, found without the
+  // general read's lookups; null when the general read is needed (nothing cached or valid, a
+  // getter running, a scenario sharing its ancestors' values, an off-graph processor or a trait
+  // computed once). `hint` remembers the node for the next read of the same object.
+  py::object cached_value(const BTraitable& obj, const BTrait& trait, ReadHint& hint);
   virtual py::object get_choices(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object get_style_sheet(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
@@ -122,6 +139,7 @@ class BTraitableProcessor {
   ExecStack m_exec_stack;           // of the first thread that asked for one
   std::uint64_t m_exec_thread = 0;  // that thread's ThreadContext serial
   std::uint32_t m_flags = 0;
+  bool m_graph_reads = false;  // get_value is the on-graph read of graph nodes (cached_value may answer)
 
  private:
   friend class NativeProcessorHolder;

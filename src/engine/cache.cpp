@@ -200,20 +200,28 @@ ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, std::unique_pt
   } else {
     m_temporary.emplace(&tid, std::move(made));
   }
+  touch();  // a read hint naming an object cache at this address is out of date
   return oc;
+}
+
+ObjectCache* XCache::remembered_object_cache(const BTraitable& obj) const noexcept {
+  const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
+  const XCache* origin = obj.origin_pointer();
+  if (memo.cache != this || memo.generation != m_generation || memo.epoch != m_epoch ||
+      memo.origin_epoch != origin->m_epoch) {
+    return nullptr;
+  }
+  if (memo.origin_object_cache != nullptr && (memo.origin_object_cache->lazy_load_flags() & LOAD_REQUIRED)) {
+    return nullptr;
+  }
+  return memo.object_cache;
 }
 
 ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
   if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
   // Fast path: the object's caches were looked up before and nothing was removed or moved since.
-  const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
+  if (ObjectCache* remembered = remembered_object_cache(obj)) return remembered;
   XCache* origin = obj.origin_pointer();
-  if (memo.cache == this && memo.generation == m_generation && memo.epoch == m_epoch &&
-      memo.origin_epoch == origin->m_epoch) {
-    if (memo.origin_object_cache == nullptr || !(memo.origin_object_cache->lazy_load_flags() & LOAD_REQUIRED)) {
-      return memo.object_cache;
-    }
-  }
   const_cast<BTraitable&>(obj).lazy_load_if_needed();
   ObjectCache* oc = _find_or_create_object_cache(obj.tid());
   const TID& tid = obj.tid();
@@ -248,6 +256,7 @@ void XCache::remove_temp_object_cache(const TID& tid) {
   HeldObjectCache oc = std::move(it->second);
   m_temporary.erase(it);
   ++m_epoch;
+  touch();
 }
 
 bool XCache::make_permanent(const TID& tid) {

@@ -241,6 +241,32 @@ py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitabl
   return get_on_graph(p, obj, t, nullptr, [&] { return t.wrapper_f_get(obj); });
 }
 
+// The read of get_on_graph for a node that is valid, with no running getter to link it to: the
+// same node and the same value, found through the object's remembered object cache and the
+// reader's hint instead of the two table lookups.
+py::object BTraitableProcessor::cached_value(const BTraitable& obj, const BTrait& t, ReadHint& hint) {
+  // A getter running under this processor may be the reader: get_value links the value to it.
+  // (Checked for every thread at once: two loads, where finding this thread's stack takes a call.)
+  if (!m_exec_stack.empty() || !m_other_exec_stacks.empty()) return {};
+  const BTraitProcessor* proc = t.proc();
+  if (!m_graph_reads || proc == nullptr || !proc->reads_processor_cache()) return {};
+  XCache* cache = m_cache;
+  if (cache == nullptr || cache->shares_values()) return {};
+  // Most objects live in the cache that reads them: their origin test is one comparison.
+  const bool at_origin = obj.origin_pointer() == cache && obj.origin_generation() == cache->generation();
+  if (!at_origin && !cache->is_descendent_of_origin(obj)) return {};
+  ObjectCache* oc = cache->remembered_object_cache(obj);
+  if (oc == nullptr) return {};
+  BasicNode* node = hint.node;
+  if (hint.object_cache != oc || hint.cache != cache || hint.stamp != cache->struct_stamp()) {
+    node = oc->find_node(&t);
+    if (node == nullptr) return {};
+    hint = ReadHint{cache, cache->struct_stamp(), oc, node};
+  }
+  if (!node->is_valid()) return {};
+  return node->value();
+}
+
 py::object BTraitProcessor::get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
   return get_on_graph(p, obj, t, &PyLinkage::choices_args(), [&] { return t.wrapper_f_choices(obj); });
 }

@@ -42,6 +42,7 @@ struct TraitDescriptorObject {
   PyObject* label;         // "Class.trait", for messages
   PyTypeObject* promoted;  // the last other type found a subclass of an accepted class (strong reference)
   bool readonly;           // refuse assignment once the object has its identity
+  ReadHint hint;           // the node of the last read (BTraitableProcessor::cached_value)
 };
 
 PyTypeObject* g_traitable_type = nullptr;
@@ -68,7 +69,9 @@ PyObject* descr_get(PyObject* self_obj, PyObject* obj, PyObject*) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self_obj);
   return python_entry<PyObject*>(nullptr, [&] {
     BTraitable& target = traitable_of(self, obj);
-    return BTraitableProcessor::current().get_value(target, *self->trait).release().ptr();
+    BTraitableProcessor& p = BTraitableProcessor::current();
+    if (py::object cached = p.cached_value(target, *self->trait, self->hint)) return cached.release().ptr();
+    return p.get_value(target, *self->trait).release().ptr();
   });
 }
 
@@ -194,6 +197,7 @@ PyObject* descr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->label = nullptr;
     self->promoted = nullptr;
     self->readonly = false;
+    self->hint = ReadHint{};
     return reinterpret_cast<PyObject*>(self);
   } catch (...) {
     py::detail::try_translate_exceptions();

@@ -24,6 +24,7 @@ class OffGraphNoConvertNoDebug : public BTraitableProcessor {
 // On graph: values cached in graph nodes with their dependencies recorded.
 class OnGraphNoConvertNoDebug : public BTraitableProcessor {
  public:
+  OnGraphNoConvertNoDebug() noexcept { m_graph_reads = true; }
   void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
   void invalidate_value(BTraitable& obj, const BTrait& trait) override;
   py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;

@@ -17,6 +17,8 @@ class BTraitProcessor {
   virtual ~BTraitProcessor() = default;
   // A new processor of the same kind (trait copies own their own processor).
   virtual BTraitProcessor* clone() const { return new BTraitProcessor(*this); }
+  // Whether an on-graph read finds the value in a graph node of the processor's cache.
+  bool reads_processor_cache() const noexcept { return m_reads_processor_cache; }
 
   virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
   virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
@@ -43,6 +45,8 @@ class BTraitProcessor {
   void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, int type);
   void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
                              int type);
+
+  bool m_reads_processor_cache = true;
   // Stores a value as set in the processor's cache (a new node is of the given kind).
   py::object set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
                       const py::tuple* args, int type);
@@ -51,6 +55,7 @@ class BTraitProcessor {
 // Traits flagged EVAL_ONCE: computed at most once per object, in the object's origin cache.
 class EvalOnceProc : public BTraitProcessor {
  public:
+  EvalOnceProc() noexcept { m_reads_processor_cache = false; }
   BTraitProcessor* clone() const override { return new EvalOnceProc(*this); }
 
   py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args) override;
