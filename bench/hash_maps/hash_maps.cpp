@@ -35,7 +35,9 @@ struct CountingAllocator {
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>
-  bool operator==(const CountingAllocator<U>&) const { return true; }
+  bool operator==(const CountingAllocator<U>&) const {
+    return true;
+  }
 };
 
 template <class K, class V>
@@ -75,11 +77,13 @@ double small_tables(std::size_t entries) {
   std::mt19937 rng(7);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order(kLookups);
   for (auto& o : order) o = {static_cast<std::uint32_t>(rng() % kTables), static_cast<std::uint32_t>(rng() % entries)};
-  return best_ns([&] {
-    std::uintptr_t acc = 0;
-    for (auto [t, k] : order) acc += reinterpret_cast<std::uintptr_t>(tables[t].find(keys[k])->second);
-    g_sink = acc;
-  }, kLookups);
+  return best_ns(
+      [&] {
+        std::uintptr_t acc = 0;
+        for (auto [t, k] : order) acc += reinterpret_cast<std::uintptr_t>(tables[t].find(keys[k])->second);
+        g_sink = acc;
+      },
+      kLookups);
 }
 
 // One large table of 64-bit keys (object identities by hash).
@@ -93,11 +97,13 @@ double large_table(std::size_t entries) {
   for (auto k : keys) table.emplace(k, k);
   std::vector<std::uint64_t> order(kLookups);
   for (auto& o : order) o = keys[rng() % entries];
-  return best_ns([&] {
-    std::uint64_t acc = 0;
-    for (auto k : order) acc += table.find(k)->second;
-    g_sink = acc;
-  }, kLookups);
+  return best_ns(
+      [&] {
+        std::uint64_t acc = 0;
+        for (auto k : order) acc += table.find(k)->second;
+        g_sink = acc;
+      },
+      kLookups);
 }
 
 template <template <class, class> class Map>
@@ -112,7 +118,8 @@ double bytes_per_table(std::size_t entries) {
 }
 
 void row(const char* name, double std_value, double flat_value, const char* unit) {
-  std::printf("  %-34s %10.1f %10.1f  %s  flat/std = %.2f\n", name, std_value, flat_value, unit, flat_value / std_value);
+  std::printf("  %-34s %10.1f %10.1f  %s  flat/std = %.2f\n", name, std_value, flat_value, unit,
+              flat_value / std_value);
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ double present_value(const vorn::BDateCurve& zero_rates, int as_of, const std::v
 
 PYBIND11_MODULE(vorn_native_example, m) {
   m.doc() = "present values on the vorn kernel's BDateCurve, natively";
-  m.def("present_value", &present_value, py::arg("zero_rates"), py::arg("as_of"), py::arg("days"),
-        py::arg("amounts"),
+  m.def("present_value", &present_value, py::arg("zero_rates"), py::arg("as_of"), py::arg("days"), py::arg("amounts"),
         "Present value of amounts paid on days (ordinals) after as_of, discounted on zero_rates.");
 }

@@ -141,8 +141,8 @@ class XCache {
   BasicNode* find_node(const TID& tid, const BTrait* trait) const;
   BasicNode* find_node(const TID& tid, const BTrait* trait, const py::object& args) const;
   BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, bool look_in_parents);
-  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, int type,
-                                 const py::object& args, bool look_in_parents);
+  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, const py::object& args,
+                                 bool look_in_parents);
   BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, bool look_in_parents) {
     return find_or_create_node(obj, trait, m_default_node_type, look_in_parents);
   }
@@ -151,8 +151,8 @@ class XCache {
     return find_or_create_node(obj, trait, m_default_node_type, args, look_in_parents);
   }
   BasicNode* find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait, bool skip_this) const;
-  BasicNode* find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait,
-                                                 const py::object& args, bool skip_this) const;
+  BasicNode* find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait, const py::object& args,
+                                                 bool skip_this) const;
   void remove_node(const TID& tid, const BTrait* trait);
   void remove_node(const TID& tid, const BTrait* trait, const py::object& args);
 

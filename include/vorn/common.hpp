@@ -35,8 +35,7 @@ class FunctionRef<R(A...)> {
  public:
   template <class F>
   FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
-      : m_obj(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        m_call([](void* o, A... a) -> R {
+      : m_obj(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), m_call([](void* o, A... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
         }) {}
   R operator()(A... a) const { return m_call(m_obj, std::forward<A>(a)...); }

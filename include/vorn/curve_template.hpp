@@ -43,7 +43,7 @@ class [[gnu::visibility("default")]] CurveTemplate {
   // Refuses arrays of different lengths, then times that are not strictly ascending or are NaN.
   CurveTemplate(std::vector<T> times, std::vector<double> values);
   CurveTemplate(const CurveTemplate&) = default;
-  CurveTemplate(CurveTemplate&&) noexcept = default;
+  CurveTemplate(CurveTemplate &&) noexcept = default;
   CurveTemplate& operator=(const CurveTemplate&) = default;
   CurveTemplate& operator=(CurveTemplate&&) noexcept = default;
   ~CurveTemplate() = default;
@@ -90,7 +90,7 @@ class [[gnu::visibility("default")]] CurveTemplate {
  private:
   std::size_t lower_bound(T t) const noexcept;
   std::size_t upper_bound(T t) const noexcept;
-  bool find_exact(T t, std::size_t& pos) const noexcept;
+  bool find_exact(T t, std::size_t & pos) const noexcept;
   double value_at(T t) const;
   double before_first(T t) const;
   double after_last(T t) const;
@@ -100,7 +100,7 @@ class [[gnu::visibility("default")]] CurveTemplate {
   std::size_t bracket(T t) const noexcept;
   double interpolate(std::size_t lo, T t) const noexcept;
   void linear_many(const T* times, std::size_t n, double* out) const;
-  void merge_sorted(std::vector<T>& times, std::vector<double>& values);
+  void merge_sorted(std::vector<T> & times, std::vector<double> & values);
 
   std::vector<T> m_times;
   std::vector<double> m_values;

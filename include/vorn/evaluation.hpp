@@ -24,7 +24,7 @@ struct EvalKey {
 // One getter running on a thread. Frames live in the thread's ThreadContext, innermost last,
 // whatever processor the getter runs under.
 struct EvalFrame {
-  BasicNode* node;       // null for a value computed off graph (it has no node)
+  BasicNode* node;  // null for a value computed off graph (it has no node)
   EvalKey key;
   const void* scope;     // off graph: the cache it is computed for (a getter may read its own
                          // value in another cache: that is no cycle)

@@ -27,7 +27,7 @@ class BFlags {
   constexpr BFlags sub(const BFlags& o) const noexcept { return BFlags(m_value & ~o.m_value); }
   constexpr bool operator==(const BFlags& o) const noexcept { return m_value == o.m_value; }
   constexpr bool operator!=(const BFlags& o) const noexcept { return m_value != o.m_value; }
-  std::string repr() const;                       // "0x" + lowercase hex, no leading zeros
+  std::string repr() const;  // "0x" + lowercase hex, no leading zeros
   BFlags* copy(const void* /*memo*/) const { return new BFlags(*this); }
 
   static constexpr std::uint64_t modify(std::uint64_t flags, std::uint64_t on, std::uint64_t off) noexcept {

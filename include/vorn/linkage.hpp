@@ -96,8 +96,7 @@ class PyLinkage {
 
   // Builds the configured trait-method error (see BTrait::trait_error).
   static py::object create_trait_method_error(const BTraitable* obj, const BTraitableClass* cls,
-                                              const py::handle& trait_name,
-                                              const py::handle& function_name,
+                                              const py::handle& trait_name, const py::handle& function_name,
                                               const py::object* value, const py::tuple* args,
                                               const py::error_already_set* error);
 

@@ -101,9 +101,7 @@ class BasicNode {
   bool is_getter_guarded() const noexcept { return (m_state & GETTER_GUARD) != 0; }
   bool is_not_a_dependency() const noexcept { return (m_state & NOT_A_DEPENDENCY) != 0; }
   void set_getter_guard(bool on) noexcept { on ? m_state |= GETTER_GUARD : m_state &= ~GETTER_GUARD; }
-  void set_not_a_dependency(bool on) noexcept {
-    on ? m_state |= NOT_A_DEPENDENCY : m_state &= ~NOT_A_DEPENDENCY;
-  }
+  void set_not_a_dependency(bool on) noexcept { on ? m_state |= NOT_A_DEPENDENCY : m_state &= ~NOT_A_DEPENDENCY; }
   void throw_if_getter_guarded() const;
 
   // A node of a scenario cache that shares its ancestors' values and has read one of them: the

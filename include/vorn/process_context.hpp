@@ -35,7 +35,7 @@ class BProcessContext {
 // Native handle on one Python return-code object of the configured class.
 class BRC {
  public:
-  BRC();                        // RC_TRUE.new_rc()
+  BRC();  // RC_TRUE.new_rc()
   explicit BRC(py::object rc) : m_rc(std::move(rc)) {}
   BRC(const BRC&) = default;
   BRC(BRC&&) noexcept = default;

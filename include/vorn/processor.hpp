@@ -55,7 +55,8 @@ class BTraitableProcessor {
   virtual ExecStack* find_exec_stack(std::uint64_t thread) noexcept;
   virtual void begin_using();
   virtual void end_using();
-  virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args);
+  virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                                     const py::tuple& args);
   virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value);
   virtual void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) = 0;
   virtual void invalidate_value(BTraitable& obj, const BTrait& trait) = 0;
@@ -70,7 +71,8 @@ class BTraitableProcessor {
   virtual py::object get_choices(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object get_style_sheet(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
-  virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) = 0;
+  virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                                   const py::tuple& args) = 0;
   virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
   virtual py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes);
 
@@ -133,11 +135,11 @@ class BTraitableProcessor {
   static Owned create_raw(std::uint32_t mode);
   void push_scope_processor();  // used by temporary processor scopes
 
-  XCache* m_cache = nullptr;  // the cache in use: m_owned_cache, or one owned elsewhere (a view)
+  XCache* m_cache = nullptr;              // the cache in use: m_owned_cache, or one owned elsewhere (a view)
   std::unique_ptr<XCache> m_owned_cache;  // the cache this processor created, if any
   XCache* m_own_default_cache = nullptr;  // a view: the root cache of create_root's processor
-  ExecStack m_exec_stack;           // of the first thread that asked for one
-  std::uint64_t m_exec_thread = 0;  // that thread's ThreadContext serial
+  ExecStack m_exec_stack;                 // of the first thread that asked for one
+  std::uint64_t m_exec_thread = 0;        // that thread's ThreadContext serial
   std::uint32_t m_flags = 0;
   bool m_graph_reads = false;  // get_value is the on-graph read of graph nodes (cached_value may answer)
 
@@ -268,7 +270,8 @@ class BTraitableProcessorSetValueTracker : public BTraitableProcessor {
 
   ExecStack& exec_stack() override;
   ExecStack* find_exec_stack(std::uint64_t thread) noexcept override;
-  py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;
+  py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                             const py::tuple& args) override;
   py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
   void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
   void invalidate_value(BTraitable& obj, const BTrait& trait) override;
@@ -277,7 +280,8 @@ class BTraitableProcessorSetValueTracker : public BTraitableProcessor {
   py::object get_choices(BTraitable& obj, const BTrait& trait) override;
   py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                           const py::tuple& args) override;
   py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
   py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes) override;
 

@@ -62,17 +62,27 @@ class BTrait {
   void set_cxx_f_get(py::object f, bool custom) { set_f_get(std::move(f), custom); }
   void set_f_get_instrumented(py::object f) { m_f_get_instrumented = std::move(f); }
   void set_f_set(py::object f, bool /*custom*/) { m_f_set = std::move(f); }
-  void set_f_verify(py::object f, bool custom) { install(m_f_verify, std::move(f), custom, TraitFlags::CUSTOM_F_VERIFY); }
-  void set_f_from_str(py::object f, bool custom) { install(m_f_from_str, std::move(f), custom, TraitFlags::CUSTOM_F_FROM_STR); }
+  void set_f_verify(py::object f, bool custom) {
+    install(m_f_verify, std::move(f), custom, TraitFlags::CUSTOM_F_VERIFY);
+  }
+  void set_f_from_str(py::object f, bool custom) {
+    install(m_f_from_str, std::move(f), custom, TraitFlags::CUSTOM_F_FROM_STR);
+  }
   void set_f_from_any_xstr(py::object f, bool custom) {
     install(m_f_from_any_xstr, std::move(f), custom, TraitFlags::CUSTOM_F_FROM_ANY_XSTR);
   }
   void set_f_is_acceptable_type(py::object f, bool /*custom*/) { m_f_is_acceptable_type = std::move(f); }
-  void set_f_to_str(py::object f, bool custom) { install(m_f_to_str, std::move(f), custom, TraitFlags::CUSTOM_F_TO_STR); }
-  void set_f_serialize(py::object f, bool custom) { install(m_f_serialize, std::move(f), custom, TraitFlags::CUSTOM_F_SERIALIZE); }
+  void set_f_to_str(py::object f, bool custom) {
+    install(m_f_to_str, std::move(f), custom, TraitFlags::CUSTOM_F_TO_STR);
+  }
+  void set_f_serialize(py::object f, bool custom) {
+    install(m_f_serialize, std::move(f), custom, TraitFlags::CUSTOM_F_SERIALIZE);
+  }
   void set_f_deserialize(py::object f, bool /*custom*/) { m_f_deserialize = std::move(f); }
   void set_f_to_id(py::object f, bool custom) { install(m_f_to_id, std::move(f), custom, TraitFlags::CUSTOM_F_TO_ID); }
-  void set_f_choices(py::object f, bool custom) { install(m_f_choices, std::move(f), custom, TraitFlags::CUSTOM_F_CHOICES); }
+  void set_f_choices(py::object f, bool custom) {
+    install(m_f_choices, std::move(f), custom, TraitFlags::CUSTOM_F_CHOICES);
+  }
   void set_f_style_sheet(py::object f, bool /*custom*/) { m_f_style_sheet = std::move(f); }
 
   // ---- trait functions: the installed objects ----
@@ -120,17 +130,14 @@ class BTrait {
   py::object py_self() const;
 
  protected:
-  py::error_already_set trait_error(py::error_already_set& error, const BTraitable* obj,
-                                    const BTraitableClass* cls, const py::object& function,
-                                    const py::object* value, const py::tuple* args) const;
-  py::error_already_set trait_error(py::error_already_set& error, const BTraitable& obj,
-                                    const py::object& function, const py::object* value,
-                                    const py::tuple* args) const {
+  py::error_already_set trait_error(py::error_already_set& error, const BTraitable* obj, const BTraitableClass* cls,
+                                    const py::object& function, const py::object* value, const py::tuple* args) const;
+  py::error_already_set trait_error(py::error_already_set& error, const BTraitable& obj, const py::object& function,
+                                    const py::object* value, const py::tuple* args) const {
     return trait_error(error, &obj, nullptr, function, value, args);
   }
   py::error_already_set trait_error(py::error_already_set& error, const BTraitableClass& cls,
-                                    const py::object& function, const py::object* value,
-                                    const py::tuple* args) const {
+                                    const py::object& function, const py::object* value, const py::tuple* args) const {
     return trait_error(error, nullptr, &cls, function, value, args);
   }
 
@@ -139,9 +146,7 @@ class BTrait {
     slot = std::move(f);
     if (custom) m_flags |= bit;
   }
-  py::object custom(const py::object& slot, std::uint64_t bit) const {
-    return flags_on(bit) ? slot : py::none();
-  }
+  py::object custom(const py::object& slot, std::uint64_t bit) const { return flags_on(bit) ? slot : py::none(); }
   // Calls `f(obj, trait, value)`; a Python error becomes the trait-method error naming `f`.
   py::object call_obj_trait_value(const py::object& f, const BTraitable& obj, const py::object& value) const;
   py::object convert_result(const BTraitable& obj, const py::object& input, py::object result) const;
@@ -175,8 +180,7 @@ std::optional<bool> number_truth(const py::handle& o);
 
 // Calls a Python callable with positional arguments through the vectorcall protocol.
 py::object vectorcall(PyObject* callable, std::initializer_list<PyObject*> args);
-py::object vectorcall_with_tuple(PyObject* callable, std::initializer_list<PyObject*> head,
-                                 const py::tuple& tail);
+py::object vectorcall_with_tuple(PyObject* callable, std::initializer_list<PyObject*> head, const py::tuple& tail);
 
 // The Python object of a native object: found once through the binding registry and then
 // remembered (borrowed) when that Python object owns the native one, so it lives exactly as long.

@@ -84,8 +84,8 @@ std::string time_text(T t) {
 // The m new points of a batch, ascending and without repeated times: for each time the first
 // spelling of the time (as a first insert would store it) with the last value given for it.
 template <class T>
-void sorted_unique_batch(const std::vector<T>& times, const std::vector<double>& values,
-                         std::vector<T>& out_times, std::vector<double>& out_values) {
+void sorted_unique_batch(const std::vector<T>& times, const std::vector<double>& values, std::vector<T>& out_times,
+                         std::vector<double>& out_values) {
   const std::size_t m = times.size();
   out_times.reserve(m);
   out_values.reserve(m);
@@ -131,9 +131,9 @@ void CurveTemplate<T>::check_ascending(const std::vector<T>& times) {
   for (std::size_t i = 0; i < times.size(); ++i) {
     check_not_nan(times[i]);
     if (i == 0 || times[i - 1] < times[i]) continue;
-    throw std::invalid_argument(fmt::format(
-        "CurveTemplate: times must be strictly ascending; times[{}] = {} does not follow times[{}] = {}", i,
-        time_text(times[i]), i - 1, time_text(times[i - 1])));
+    throw std::invalid_argument(
+        fmt::format("CurveTemplate: times must be strictly ascending; times[{}] = {} does not follow times[{}] = {}", i,
+                    time_text(times[i]), i - 1, time_text(times[i - 1])));
   }
 }
 
@@ -156,9 +156,8 @@ int CurveTemplate<T>::min_points(IPKind kind) noexcept {
 template <class T>
 void CurveTemplate<T>::check_same_length() const {
   if (m_times.size() == m_values.size()) return;
-  throw std::invalid_argument("CurveTemplate: the curve has " + std::to_string(m_times.size()) +
-                              " times but " + std::to_string(m_values.size()) +
-                              " values; set both to the same length first");
+  throw std::invalid_argument("CurveTemplate: the curve has " + std::to_string(m_times.size()) + " times but " +
+                              std::to_string(m_values.size()) + " values; set both to the same length first");
 }
 
 template <class T>
@@ -227,8 +226,7 @@ void CurveTemplate<T>::linear_many(const T* times, std::size_t n, double* out) c
   std::size_t lo = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const T t = times[i];
-    const bool inside = !(t < first_time) && !(last_time < t) &&
-                        !(m_has_beginning_of_time && t < m_beginning_of_time);
+    const bool inside = !(t < first_time) && !(last_time < t) && !(m_has_beginning_of_time && t < m_beginning_of_time);
     if (!inside) {  // NaN, before the beginning of time, outside the points
       out[i] = value_at(t);
       continue;
@@ -270,8 +268,7 @@ double CurveTemplate<T>::after_last(T t) const {
   const std::size_t n = m_times.size();
   const double d = as_double(m_times[n - 1]) - as_double(m_times[n - 2]);
   if (d == 0) return m_values[n - 1];
-  return (m_values[n - 1] - m_values[n - 2]) * ((as_double(t) - as_double(m_times[n - 1])) / d) +
-         m_values[n - 1];
+  return (m_values[n - 1] - m_values[n - 2]) * ((as_double(t) - as_double(m_times[n - 1])) / d) + m_values[n - 1];
 }
 
 // t lies within [first time, last time]; the index clamps are a second guard for the arrays.

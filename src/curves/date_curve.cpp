@@ -34,9 +34,7 @@ bool BDateCurve::remove(const py::handle& date) { return remove(PyLinkage::toord
 
 double BDateCurve::value(const py::handle& date) const { return value(PyLinkage::toordinal(date)); }
 
-void BDateCurve::set_beginning_of_time(const py::handle& date) {
-  set_beginning_of_time(PyLinkage::toordinal(date));
-}
+void BDateCurve::set_beginning_of_time(const py::handle& date) { set_beginning_of_time(PyLinkage::toordinal(date)); }
 
 py::object BDateCurve::beginning_of_time_as_date() const {
   if (!has_beginning_of_time()) return py::none();

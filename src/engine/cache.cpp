@@ -329,8 +329,8 @@ BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trai
   return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait); });
 }
 
-BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, int type,
-                                       const py::object& args, bool look_in_parents) {
+BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, const py::object& args,
+                                       bool look_in_parents) {
   ObjectCache* oc = find_or_create_object_cache(obj);
   if (BasicNode* found = oc->find_node(&trait, args)) return found;
   BasicNode* node = trait.create_node(type);
@@ -354,12 +354,11 @@ BasicNode* first_set_or_invalid(const XCache* start, const TID& tid, Lookup&& lo
 }  // namespace
 
 BasicNode* XCache::find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait, bool skip_this) const {
-  return first_set_or_invalid(skip_this ? m_parent : this, tid,
-                              [&](ObjectCache& c) { return c.find_node(trait); });
+  return first_set_or_invalid(skip_this ? m_parent : this, tid, [&](ObjectCache& c) { return c.find_node(trait); });
 }
 
-BasicNode* XCache::find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait,
-                                                       const py::object& args, bool skip_this) const {
+BasicNode* XCache::find_set_or_invalid_node_in_parents(const TID& tid, const BTrait* trait, const py::object& args,
+                                                       bool skip_this) const {
   return first_set_or_invalid(skip_this ? m_parent : this, tid,
                               [&](ObjectCache& c) { return c.find_node(trait, args); });
 }

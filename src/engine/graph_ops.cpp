@@ -113,8 +113,8 @@ void XCache::perturb_existing_node(const BTraitableClass& cls, const py::object&
 
 py::object XCache::read_existing_node(const BTraitableClass& cls, const py::object& id, const BTrait& trait) const {
   if (BasicNode* node = find_node(TID(&cls, id), &trait)) return node->value();
-  throw py::value_error(fmt::format("{}/{}.{} - no such node in cache", cls.cpp_name(),
-                                    py::str(id).cast<std::string>(), trait.cpp_name()));
+  throw py::value_error(fmt::format("{}/{}.{} - no such node in cache", cls.cpp_name(), py::str(id).cast<std::string>(),
+                                    trait.cpp_name()));
 }
 
 }  // namespace vorn

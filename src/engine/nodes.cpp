@@ -1,8 +1,8 @@
 // Dependency nodes: state transitions, links and invalidation.
 #include <vorn/evaluation.hpp>
-#include "linkage/detail/forced_unwind.hpp"
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
+#include "linkage/detail/forced_unwind.hpp"
 
 #include "engine/deep_refresh.hpp"
 #include "engine/invalidation_walks.hpp"
@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
+#include <array>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <stdexcept>
-#include <array>
 #include <vector>
 
 namespace vorn {
@@ -72,8 +72,7 @@ void NodeSet::release() noexcept {
 
 std::size_t NodeSet::lower_bound(const BasicNode* node) const noexcept {
   const BasicNode* const* first = data();
-  return static_cast<std::size_t>(
-      std::lower_bound(first, first + m_size, node, std::less<const BasicNode*>()) - first);
+  return static_cast<std::size_t>(std::lower_bound(first, first + m_size, node, std::less<const BasicNode*>()) - first);
 }
 
 bool NodeSet::contains(const BasicNode* node) const noexcept {
@@ -123,12 +122,18 @@ BasicNode::~BasicNode() {
 
 BasicNode* BasicNode::create(int type) {
   switch (type) {
-    case NODE_TYPE::BASIC: return new BasicNode();
-    case NODE_TYPE::TREE: return new TreeNode();
-    case NODE_TYPE::BASIC_GRAPH: return new BasicGraphNode();
-    case NODE_TYPE::BASIC_UI: return new BUiNode();
-    case NODE_TYPE::GRAPH: return new GraphNode();
-    default: throw py::type_error(fmt::format("Unknown node type {}", type));
+    case NODE_TYPE::BASIC:
+      return new BasicNode();
+    case NODE_TYPE::TREE:
+      return new TreeNode();
+    case NODE_TYPE::BASIC_GRAPH:
+      return new BasicGraphNode();
+    case NODE_TYPE::BASIC_UI:
+      return new BUiNode();
+    case NODE_TYPE::GRAPH:
+      return new GraphNode();
+    default:
+      throw py::type_error(fmt::format("Unknown node type {}", type));
   }
 }
 
@@ -222,11 +227,12 @@ void BasicNode::invalidate_parents() const {
     walk_parents(*this);
     return;
   }
-  catch_all_but_unwind([&] { walk_parents(*this); }, [] {
-    // The change's own error (or a UI callback's) reaches the caller; the hook still runs.
-    catch_all_but_unwind([] { BUiNode::change_ended(); }, [] {});
-    throw;
-  });
+  catch_all_but_unwind([&] { walk_parents(*this); },
+                       [] {
+                         // The change's own error (or a UI callback's) reaches the caller; the hook still runs.
+                         catch_all_but_unwind([] { BUiNode::change_ended(); }, [] {});
+                         throw;
+                       });
   BUiNode::change_ended();
 }
 
@@ -373,18 +379,20 @@ bool BUiNode::invalidate_local() {
   if (!is_valid()) return false;
   m_state &= KEEP_ON_CHANGE;
   if (m_refresh_emit.is_none()) return false;  // no user interface watches this node yet
-  py::object callback = m_refresh_emit;       // the callback may replace itself
+  py::object callback = m_refresh_emit;        // the callback may replace itself
   t_ui_called = true;
   if (t_walk_depth == 0) {
     callback();
     change_ended();
     return false;
   }
-  catch_all_but_unwind([&] { callback(); }, [] {
-    if (!t_callback_error || (!is_interrupt_error(t_callback_error) && is_interrupt_error(std::current_exception()))) {
-      t_callback_error = std::current_exception();  // the first error, or the first interrupt
-    }
-  });
+  catch_all_but_unwind([&] { callback(); },
+                       [] {
+                         if (!t_callback_error ||
+                             (!is_interrupt_error(t_callback_error) && is_interrupt_error(std::current_exception()))) {
+                           t_callback_error = std::current_exception();  // the first error, or the first interrupt
+                         }
+                       });
   return false;
 }
 
@@ -392,8 +400,8 @@ py::object BUiNode::exchange_change_end_hook(py::object hook) {
   if (!hook.is_none() && PyCallable_Check(hook.ptr()) == 0) {
     throw py::type_error("set_change_end_hook: the hook must be callable or None");
   }
-  py::object previous = g_change_end_hook != nullptr ? py::reinterpret_steal<py::object>(g_change_end_hook)
-                                                     : py::none();
+  py::object previous =
+      g_change_end_hook != nullptr ? py::reinterpret_steal<py::object>(g_change_end_hook) : py::none();
   g_change_end_hook = hook.is_none() ? nullptr : hook.release().ptr();
   return previous;
 }

@@ -3,10 +3,10 @@
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
-#include "engine/detail/processor_modes.hpp"
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
+#include "engine/detail/processor_modes.hpp"
 
 #include <fmt/format.h>
 
@@ -94,21 +94,37 @@ XCache* BTraitableProcessor::default_cache() const noexcept {
 BTraitableProcessor::Owned BTraitableProcessor::create_raw(std::uint32_t mode) {
   Owned p;
   switch (mode & PROC_TYPE) {
-    case 0: p = std::make_unique<OffGraphNoConvertNoDebug>(); break;
-    case 1: p = std::make_unique<OffGraphNoConvertDebug>(); break;
-    case 2: p = std::make_unique<OffGraphConvertNoDebug>(); break;
-    case 3: p = std::make_unique<OffGraphConvertDebug>(); break;
-    case 4: p = std::make_unique<OnGraphNoConvertNoDebug>(); break;
-    case 5: p = std::make_unique<OnGraphNoConvertDebug>(); break;
-    case 6: p = std::make_unique<OnGraphConvertNoDebug>(); break;
-    default: p = std::make_unique<OnGraphConvertDebug>(); break;
+    case 0:
+      p = std::make_unique<OffGraphNoConvertNoDebug>();
+      break;
+    case 1:
+      p = std::make_unique<OffGraphNoConvertDebug>();
+      break;
+    case 2:
+      p = std::make_unique<OffGraphConvertNoDebug>();
+      break;
+    case 3:
+      p = std::make_unique<OffGraphConvertDebug>();
+      break;
+    case 4:
+      p = std::make_unique<OnGraphNoConvertNoDebug>();
+      break;
+    case 5:
+      p = std::make_unique<OnGraphNoConvertDebug>();
+      break;
+    case 6:
+      p = std::make_unique<OnGraphConvertNoDebug>();
+      break;
+    default:
+      p = std::make_unique<OnGraphConvertDebug>();
+      break;
   }
   p->m_flags = mode;
   return p;
 }
 
 BTraitableProcessor::Owned BTraitableProcessor::create(int on_graph, int convert_values, int debug,
-                                                 bool use_parent_cache, bool use_default_cache) {
+                                                       bool use_parent_cache, bool use_default_cache) {
   BTraitableProcessor& cur = current();
   std::uint32_t mode = adjust(cur.flags(), ON_GRAPH, on_graph);
   mode = adjust(mode, CONVERT_VALUES, convert_values);
@@ -434,7 +450,9 @@ ThreadContext::~ThreadContext() {
   // The interpreter is gone or going (or refuses the call): the references are never released.
 }
 
-XCache* ThreadContext::current_cache() const noexcept { return caches.empty() ? XCache::default_cache() : caches.back(); }
+XCache* ThreadContext::current_cache() const noexcept {
+  return caches.empty() ? XCache::default_cache() : caches.back();
+}
 
 ThreadContext& ThreadContext::current_context() {
   static thread_local ThreadContext* fast __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -490,14 +508,16 @@ py::object BTraitableProcessorSetValueTracker::get_choices(BTraitable& obj, cons
 py::object BTraitableProcessorSetValueTracker::get_style_sheet(BTraitable& obj, const BTrait& t) {
   return m_wrapped->get_style_sheet(obj, t);
 }
-py::object BTraitableProcessorSetValueTracker::prepare_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+py::object BTraitableProcessorSetValueTracker::prepare_value(BTraitable& obj, const BTrait& t,
+                                                             const py::object& value) {
   return m_wrapped->prepare_value(obj, t, value);
 }
 py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
                                                              const py::tuple& args) {
   return m_wrapped->raw_set_value(obj, t, value, args);
 }
-py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
+py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t,
+                                                             const py::object& value) {
   return m_wrapped->raw_set_value(obj, t, value);
 }
 py::dict BTraitableProcessorSetValueTracker::find_dependencies(BTraitable& obj, const BTrait& t,

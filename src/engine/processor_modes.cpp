@@ -1,11 +1,11 @@
 // The eight mode classes: which trait-processor operations they call, and how they prepare
 // assigned values (conversion and checking).
+#include "engine/detail/processor_modes.hpp"
 #include <vorn/cache.hpp>
 #include <vorn/linkage.hpp>
-#include "engine/detail/processor_modes.hpp"
 #include <vorn/trait.hpp>
-#include "engine/detail/trait_processor.hpp"
 #include <vorn/traitable.hpp>
+#include "engine/detail/trait_processor.hpp"
 
 namespace vorn {
 
@@ -46,7 +46,9 @@ py::object OffGraphNoConvertNoDebug::get_choices(BTraitable& obj, const BTrait& 
 py::object OffGraphNoConvertNoDebug::get_style_sheet(BTraitable& obj, const BTrait& t) {
   return t.wrapper_f_style_sheet(obj);
 }
-py::object OffGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, const py::object& value) { return value; }
+py::object OffGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, const py::object& value) {
+  return value;
+}
 py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
                                                    const py::tuple& args) {
   return t.checked_proc().set_value_off_graph(*this, obj, t, value, args);

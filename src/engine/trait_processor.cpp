@@ -1,4 +1,5 @@
 // Trait processors and the shared evaluator of graph nodes.
+#include "engine/detail/trait_processor.hpp"
 #include <vorn/cache.hpp>
 #include <vorn/evaluation.hpp>
 #include <vorn/flags.hpp>
@@ -6,7 +7,6 @@
 #include <vorn/nodes.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
-#include "engine/detail/trait_processor.hpp"
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
@@ -83,7 +83,8 @@ void link_consumer(BasicNode& node, BasicNode& consumer) {
 // key is remembered, so that a deep re-evaluation can refresh it before that consumer runs.
 inline void link_input(BasicNode& node, const EvalKey& key, BasicNode& consumer) {
   const NodeSet* consumers = node.parents();
-  if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]] remember_input_key(node, key);
+  if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]]
+    remember_input_key(node, key);
   link_consumer(node, consumer);
 }
 
@@ -97,7 +98,8 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey&
   if (node.is_valid()) {
     result = node.value();
   } else {
-    if (RefreshScope::active() != nullptr) [[unlikely]] raise_refresh_error(node, consumer);
+    if (RefreshScope::active() != nullptr) [[unlikely]]
+      raise_refresh_error(node, consumer);
     const std::size_t depth = stack.size();
     stack.push_back(&node);
     PendingChildren previous(node);
@@ -189,7 +191,7 @@ namespace {
 // The ancestor's value, linked to the node being computed in the scenario (so that a change of it
 // in the ancestor reaches that node), which is tagged as one that read from an ancestor.
 [[gnu::noinline]] py::object take_shared(BTraitableProcessor& p, const XCache& k, BasicNode& shared,
-                                        const EvalKey& key) {
+                                         const EvalKey& key) {
   BTraitableProcessor::ExecStack& stack = p.exec_stack();
   BasicNode* consumer = stack.empty() ? nullptr : stack.back();
   py::object value = shared.value();
@@ -226,7 +228,8 @@ inline py::object get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BT
                 : k.find_or_create_node(obj, t, graph_node_type(k), true);
   };
   BasicNode* node = settled(find, key);
-  if (!node->is_valid() && deep_on_this_thread()) [[unlikely]] return get_refreshed(p, node, find, key, getter);
+  if (!node->is_valid() && deep_on_this_thread()) [[unlikely]]
+    return get_refreshed(p, node, find, key, getter);
   return evaluate_node(p, *node, key, getter);
 }
 
@@ -292,8 +295,8 @@ void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, cons
 void BTraitProcessor::invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                             const py::tuple* args, int type) {
   XCache& k = cache_of(p);
-  BasicNode* decisive = k.shares_values() ? k.set_node_above(obj.tid(), &t, args)
-                                          : first_set_or_invalid_above(k, obj.tid(), t, args);
+  BasicNode* decisive =
+      k.shares_values() ? k.set_node_above(obj.tid(), &t, args) : first_set_or_invalid_above(k, obj.tid(), t, args);
   const bool hides = decisive != nullptr && decisive->is_set();
   if (hides) place_shadow(p, obj, t, args, type);
   k.after_change(obj.tid(), &t, args, hides);
@@ -336,8 +339,8 @@ void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitab
   invalidate_on_graph(p, obj, t, nullptr);
 }
 
-py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                     const py::object& value, const py::tuple* args, int type) {
+py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
+                                     const py::tuple* args, int type) {
   XCache& k = cache_of(p);
   BasicNode* node = nullptr;
   if (args != nullptr) {
@@ -398,8 +401,7 @@ py::object EvalOnceProc::get(BTraitable& obj, const BTrait& t, const py::tuple* 
 }
 
 [[noreturn]] static void eval_once_refused(const BTraitable& obj, const BTrait& t) {
-  throw py::type_error(
-      fmt::format("Trying to modify EVAL_ONCE trait {}.{}", obj.my_class()->cpp_name(), t.cpp_name()));
+  throw py::type_error(fmt::format("Trying to modify EVAL_ONCE trait {}.{}", obj.my_class()->cpp_name(), t.cpp_name()));
 }
 
 py::object EvalOnceProc::set(BTraitable& obj, const BTrait& t, const py::object& value, const py::tuple* args) {
@@ -413,19 +415,22 @@ void EvalOnceProc::invalidate_off_graph(BTraitable& obj, const BTrait& t, const 
   if (node(obj, t, args).is_valid()) eval_once_refused(obj, t);
 }
 
-py::object EvalOnceProc::get_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::tuple& args) {
+py::object EvalOnceProc::get_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
+                                             const py::tuple& args) {
   return get(obj, t, &args);
 }
 py::object EvalOnceProc::get_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
   return get(obj, t, nullptr);
 }
-py::object EvalOnceProc::get_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::tuple& args) {
+py::object EvalOnceProc::get_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
+                                            const py::tuple& args) {
   return get(obj, t, &args);
 }
 py::object EvalOnceProc::get_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
   return get(obj, t, nullptr);
 }
-void EvalOnceProc::invalidate_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::tuple& args) {
+void EvalOnceProc::invalidate_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
+                                              const py::tuple& args) {
   invalidate_off_graph(obj, t, &args);
 }
 void EvalOnceProc::invalidate_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
@@ -435,14 +440,16 @@ py::object EvalOnceProc::set_value_off_graph(BTraitableProcessor&, BTraitable& o
                                              const py::object& value, const py::tuple& args) {
   return set(obj, t, value, &args);
 }
-py::object EvalOnceProc::set_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::object& value) {
+py::object EvalOnceProc::set_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
+                                             const py::object& value) {
   return set(obj, t, value, nullptr);
 }
 py::object EvalOnceProc::set_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
                                             const py::object& value, const py::tuple& args) {
   return set(obj, t, value, &args);
 }
-py::object EvalOnceProc::set_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t, const py::object& value) {
+py::object EvalOnceProc::set_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
+                                            const py::object& value) {
   return set(obj, t, value, nullptr);
 }
 

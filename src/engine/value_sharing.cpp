@@ -164,7 +164,8 @@ ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj, ObjectCach
     in_origin = origin->find_object_cache(obj.tid());
     // Remembered for the next read of the object here (a scenario's first touch of it replaces this).
     if (in_origin != nullptr && !here_known && obj.tid().is_valid()) {
-      obj.remember_object_caches({origin, origin->m_generation, origin->m_epoch, in_origin, origin->m_epoch, in_origin});
+      obj.remember_object_caches(
+          {origin, origin->m_generation, origin->m_epoch, in_origin, origin->m_epoch, in_origin});
     }
   }
   if (in_origin != nullptr && (in_origin->lazy_load_flags() & LOAD_REQUIRED)) {
@@ -201,8 +202,8 @@ bool XCache::taints(const BasicNode* node) {
   return s.tainted.contains(node);
 }
 
-BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const py::object* args,
-                                    const XCache* origin, const ObjectCache* at_origin) {
+BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const py::object* args, const XCache* origin,
+                                    const ObjectCache* at_origin) {
   // The sharing caches between this one and the node found: what is changed in any of them
   // decides. A chain longer than this computes afresh.
   constexpr std::size_t kMaxBetween = 16;
@@ -210,7 +211,8 @@ BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const p
   std::size_t count = 0;
   between[count++] = this;
   for (XCache* c = m_parent; c != nullptr; c = c->m_parent) {
-    BasicNode* n = c == origin && at_origin != nullptr ? lookup_in(at_origin, trait, args) : lookup(*c, tid, trait, args);
+    BasicNode* n =
+        c == origin && at_origin != nullptr ? lookup_in(at_origin, trait, args) : lookup(*c, tid, trait, args);
     if (n == nullptr) {
       // A cache that does not share keeps no account of its changes: look no further.
       if (!c->m_sharing || count == kMaxBetween) return nullptr;

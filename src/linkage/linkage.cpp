@@ -15,19 +15,27 @@ std::streambuf* PyLinkage::s_py_stream_buf = nullptr;
 namespace {
 
 const char* key_name(CORE_VORN key) {
-  static const char* const names[] = {
-      "PACKAGE_NAME", "XNONE_MODULE_NAME", "XNONE_CLASS_NAME", "RC_MODULE_NAME", "RC_TRUE_NAME",
-      "NUCLEUS_MODULE_NAME", "NUCLEUS_CLASS_NAME", "TRAITABLE_ID_MODULE_NAME",
-      "TRAITABLE_ID_CLASS_NAME", "TRAIT_METHOD_ERROR_MODULE_NAME", "TRAIT_METHOD_ERROR_CLASS_NAME",
-      "PACKAGE_REFACTORING_MODULE_NAME", "PACKAGE_REFACTORING_CLASS_NAME",
-      "PACKAGE_REFACTORING_FIND_CLASS", "PACKAGE_REFACTORING_FIND_CLASS_ID"};
+  static const char* const names[] = {"PACKAGE_NAME",
+                                      "XNONE_MODULE_NAME",
+                                      "XNONE_CLASS_NAME",
+                                      "RC_MODULE_NAME",
+                                      "RC_TRUE_NAME",
+                                      "NUCLEUS_MODULE_NAME",
+                                      "NUCLEUS_CLASS_NAME",
+                                      "TRAITABLE_ID_MODULE_NAME",
+                                      "TRAITABLE_ID_CLASS_NAME",
+                                      "TRAIT_METHOD_ERROR_MODULE_NAME",
+                                      "TRAIT_METHOD_ERROR_CLASS_NAME",
+                                      "PACKAGE_REFACTORING_MODULE_NAME",
+                                      "PACKAGE_REFACTORING_CLASS_NAME",
+                                      "PACKAGE_REFACTORING_FIND_CLASS",
+                                      "PACKAGE_REFACTORING_FIND_CLASS_ID"};
   return names[static_cast<int>(key)];
 }
 
 // Raises `type(message)` with the pending Python error `cause` as its __cause__ (an interrupt
 // goes on unchanged).
-[[noreturn]] void raise_with_cause(py::error_already_set& cause, PyObject* type,
-                                   const std::string& message) {
+[[noreturn]] void raise_with_cause(py::error_already_set& cause, PyObject* type, const std::string& message) {
   if (is_interrupt(cause)) throw;
   py::raise_from(cause, type, message.c_str());
   throw py::error_already_set();
@@ -46,8 +54,7 @@ bool is_interrupt(const py::error_already_set& error) {
 }
 
 [[noreturn]] void PyLinkage::throw_not_initialized() {
-  throw std::runtime_error(
-      "vorn linkage is not initialised: call PyLinkage.init(config) first");
+  throw std::runtime_error("vorn linkage is not initialised: call PyLinkage.init(config) first");
 }
 
 std::string PyLinkage::read_key(CORE_VORN key, bool module_name) const {
@@ -90,12 +97,11 @@ void PyLinkage::build(const py::dict& config) {
   m_package_name = read_key(CORE_VORN::PACKAGE_NAME, false);
   m_xnone = import_attr(CORE_VORN::XNONE_MODULE_NAME, CORE_VORN::XNONE_CLASS_NAME);
   m_nucleus_class = import_attr(CORE_VORN::NUCLEUS_MODULE_NAME, CORE_VORN::NUCLEUS_CLASS_NAME);
-  m_traitable_id_class =
-      import_attr(CORE_VORN::TRAITABLE_ID_MODULE_NAME, CORE_VORN::TRAITABLE_ID_CLASS_NAME);
-  m_trait_method_error_class = import_attr(CORE_VORN::TRAIT_METHOD_ERROR_MODULE_NAME,
-                                           CORE_VORN::TRAIT_METHOD_ERROR_CLASS_NAME);
-  py::object refactoring = import_attr(CORE_VORN::PACKAGE_REFACTORING_MODULE_NAME,
-                                       CORE_VORN::PACKAGE_REFACTORING_CLASS_NAME);
+  m_traitable_id_class = import_attr(CORE_VORN::TRAITABLE_ID_MODULE_NAME, CORE_VORN::TRAITABLE_ID_CLASS_NAME);
+  m_trait_method_error_class =
+      import_attr(CORE_VORN::TRAIT_METHOD_ERROR_MODULE_NAME, CORE_VORN::TRAIT_METHOD_ERROR_CLASS_NAME);
+  py::object refactoring =
+      import_attr(CORE_VORN::PACKAGE_REFACTORING_MODULE_NAME, CORE_VORN::PACKAGE_REFACTORING_CLASS_NAME);
   try {
     m_uuid7 = py::module_::import("uuid6").attr("uuid7");
   } catch (py::error_already_set& e) {
@@ -103,8 +109,7 @@ void PyLinkage::build(const py::dict& config) {
   }
   try {
     m_find_class = refactoring.attr(read_key(CORE_VORN::PACKAGE_REFACTORING_FIND_CLASS, false).c_str());
-    m_find_class_id =
-        refactoring.attr(read_key(CORE_VORN::PACKAGE_REFACTORING_FIND_CLASS_ID, false).c_str());
+    m_find_class_id = refactoring.attr(read_key(CORE_VORN::PACKAGE_REFACTORING_FIND_CLASS_ID, false).c_str());
   } catch (py::error_already_set& e) {
     raise_with_cause(e, PyExc_ValueError, "Failed to cache pf_class methods");
   }
@@ -163,8 +168,7 @@ bool PyLinkage::issubclass(const py::handle& a, const py::handle& b) {
   return r == 1;
 }
 
-bool PyLinkage::is_instance(const py::handle& obj, const char* module_name,
-                            const char* class_name) {
+bool PyLinkage::is_instance(const py::handle& obj, const char* module_name, const char* class_name) {
   py::object cls = py::module_::import(module_name).attr(class_name);
   return py::isinstance(obj, cls);
 }
@@ -234,9 +238,7 @@ py::object PyLinkage::fromisoformat(const py::handle& s) { return get().m_fromis
 
 py::object PyLinkage::fromordinal(int n) { return get().m_fromordinal(n); }
 
-std::int32_t PyLinkage::toordinal(const py::handle& d) {
-  return get().m_toordinal(d).cast<std::int32_t>();
-}
+std::int32_t PyLinkage::toordinal(const py::handle& d) { return get().m_toordinal(d).cast<std::int32_t>(); }
 
 void PyLinkage::add_to_py_path(const std::string& path) {
   py::module_::import("sys").attr("path").attr("append")(py::str(path));

@@ -22,8 +22,7 @@ std::size_t utf8_sequence_length(unsigned char lead) {
 // so Python receives whole characters; bytes that are not valid UTF-8 arrive as U+FFFD.
 class PyStdoutBuf final : public std::streambuf {
  public:
-  PyStdoutBuf(py::object write, py::object flush)
-      : m_write(std::move(write)), m_flush(std::move(flush)) {}
+  PyStdoutBuf(py::object write, py::object flush) : m_write(std::move(write)), m_flush(std::move(flush)) {}
 
   ~PyStdoutBuf() override {
     if (Py_IsInitialized()) return;  // released normally by the owning py::objects
@@ -35,7 +34,7 @@ class PyStdoutBuf final : public std::streambuf {
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return c;
     if (!Py_IsInitialized()) return traits_type::eof();  // interpreter gone: output is dropped
-    py::gil_scoped_acquire gil;  // the writing thread need not hold the interpreter lock
+    py::gil_scoped_acquire gil;                          // the writing thread need not hold the interpreter lock
     const auto byte = static_cast<unsigned char>(traits_type::to_char_type(c));
     if (m_pending.empty() && byte < 0x80) {
       const char ch = static_cast<char>(byte);

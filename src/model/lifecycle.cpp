@@ -100,8 +100,8 @@ void escape_parts(py::list& parts, const std::vector<bool>& verbatim) {
     if (verbatim[i] || !PyUnicode_Check(part) || !needs_escape(part, last)) continue;  // a non-str: refused by the join
     py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(part, "utf-8", "surrogatepass"));
     if (!utf8) throw py::error_already_set();
-    std::string text =
-        escaped_part(std::string_view(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr()))), last);
+    std::string text = escaped_part(
+        std::string_view(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr()))), last);
     PyObject* fixed = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (fixed == nullptr) throw py::error_already_set();
     PyList_SetItem(parts.ptr(), static_cast<Py_ssize_t>(i), fixed);  // steals `fixed`, drops the old part
@@ -149,8 +149,8 @@ void BTraitable::initialize(const py::dict& trait_values, bool replace, bool upd
     } else if (update || replace) {
       later.emplace_back(trait, py::reinterpret_borrow<py::object>(value));
     } else {
-      throw py::value_error(fmt::format("{}.{} - non-ID trait value cannot be set during initialization",
-                                        cls.cpp_name(), str_of(name)));
+      throw py::value_error(
+          fmt::format("{}.{} - non-ID trait value cannot be set during initialization", cls.cpp_name(), str_of(name)));
     }
   }
   const bool replacing = (lazy_load_flags() & XCache::LOAD_REQUIRED_MUST_EXIST) != 0 || replace;
@@ -167,7 +167,7 @@ py::str BTraitable::endogenous_id() {
   UpwardDepsOffScope no_deps(p);
   py::list parts;
   std::vector<bool> verbatim;  // per plain part: another object's identity of several parts
-  py::object md5;  // made when the first HASH trait is met
+  py::object md5;              // made when the first HASH trait is met
   for (auto item : my_class()->trait_dir()) {
     const BTrait& t = item.second.cast<const BTrait&>();
     if (!is_identity_trait(t)) continue;
@@ -243,8 +243,6 @@ py::dict BTraitable::id_trait_values(const py::dict& kwargs) {
   return out;
 }
 
-py::object BTraitable::morph(const py::dict& kwargs) {
-  return my_class()->py_class()(**id_trait_values(kwargs));
-}
+py::object BTraitable::morph(const py::dict& kwargs) { return my_class()->py_class()(**id_trait_values(kwargs)); }
 
 }  // namespace vorn

@@ -76,10 +76,9 @@ BTrait& BTrait::operator=(const BTrait& other) {
 BTrait::~BTrait() {
   if (Py_IsInitialized()) return;
   // The interpreter is gone: never touch Python objects again.
-  for (py::object* o : {&m_name, &m_data_type, &m_default, &m_f_get, &m_f_get_instrumented, &m_f_set,
-                        &m_f_verify, &m_f_from_str, &m_f_from_any_xstr, &m_f_to_str, &m_f_serialize,
-                        &m_f_deserialize, &m_f_to_id, &m_f_choices, &m_f_is_acceptable_type,
-                        &m_f_style_sheet}) {
+  for (py::object* o : {&m_name, &m_data_type, &m_default, &m_f_get, &m_f_get_instrumented, &m_f_set, &m_f_verify,
+                        &m_f_from_str, &m_f_from_any_xstr, &m_f_to_str, &m_f_serialize, &m_f_deserialize, &m_f_to_id,
+                        &m_f_choices, &m_f_is_acceptable_type, &m_f_style_sheet}) {
     o->release();
   }
 }
@@ -97,8 +96,7 @@ void BTrait::set_name(py::object name) {
   } else if (PyByteArray_Check(o)) {
     m_cpp_name.assign(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
   } else {
-    throw std::runtime_error(
-        fmt::format("trait name must be a str or bytes-like object, not {}", Py_TYPE(o)->tp_name));
+    throw std::runtime_error(fmt::format("trait name must be a str or bytes-like object, not {}", Py_TYPE(o)->tp_name));
   }
 }
 
@@ -114,8 +112,8 @@ void BTrait::set_proc(std::unique_ptr<BTraitProcessor> proc) { m_proc = std::mov
 
 BTraitProcessor& BTrait::checked_proc() const {
   if (m_proc) return *m_proc;
-  throw std::runtime_error(fmt::format(
-      "trait '{}' has no processor: call create_proc() once its flags are final", m_cpp_name));
+  throw std::runtime_error(
+      fmt::format("trait '{}' has no processor: call create_proc() once its flags are final", m_cpp_name));
 }
 
 BasicNode* BTrait::create_node(int type) const {

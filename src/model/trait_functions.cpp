@@ -65,13 +65,13 @@ py::error_already_set BTrait::trait_error(py::error_already_set& error, const BT
   // names its whole path once (wrapping it at every getter on the path would repeat it).
   if (is_interrupt(error) || error.matches(cycle_error_type())) return error;
   // An empty or None slot is reported as None, a callable without a name by its repr.
-  py::object function_name = !function || function.is_none() ? py::none()
+  py::object function_name = !function || function.is_none()     ? py::none()
                              : py::hasattr(function, "__name__") ? py::getattr(function, "__name__")
                                                                  : py::object(py::repr(function));
-  py::str trait_name = !m_name ? py::str("") : PyUnicode_Check(m_name.ptr()) ? py::reinterpret_borrow<py::str>(m_name)
-                                                                             : py::str(m_name);
-  py::object instance =
-      PyLinkage::create_trait_method_error(obj, cls, trait_name, function_name, value, args, &error);
+  py::str trait_name = !m_name                         ? py::str("")
+                       : PyUnicode_Check(m_name.ptr()) ? py::reinterpret_borrow<py::str>(m_name)
+                                                       : py::str(m_name);
+  py::object instance = PyLinkage::create_trait_method_error(obj, cls, trait_name, function_name, value, args, &error);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
   return py::error_already_set();
 }

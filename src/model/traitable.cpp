@@ -69,8 +69,8 @@ py::object BTraitable::py_self() const { return owning_wrapper(this, m_py_self);
 
 std::runtime_error BTraitable::runtime_error(const std::string& message) const {
   std::string trace = stack_trace_text();
-  return std::runtime_error(fmt::format("{}/{}: object {}:\n{}", my_class()->cpp_name(),
-                                        id_value().cast<std::string>(), message, trace));
+  return std::runtime_error(
+      fmt::format("{}/{}: object {}:\n{}", my_class()->cpp_name(), id_value().cast<std::string>(), message, trace));
 }
 
 // ---- origin cache ----------------------------------------------------------------------------
@@ -121,7 +121,9 @@ py::object BTraitable::get_value(const py::handle& name, const py::tuple& args) 
   return get_value(check_trait(name), args);
 }
 py::object BTraitable::get_value(const BTrait& trait) { return proc().get_value(*this, trait); }
-py::object BTraitable::get_value(const BTrait& trait, const py::tuple& args) { return proc().get_value(*this, trait, args); }
+py::object BTraitable::get_value(const BTrait& trait, const py::tuple& args) {
+  return proc().get_value(*this, trait, args);
+}
 
 py::object BTraitable::set_value(const py::handle& name, const py::object& value) {
   return set_value(check_trait(name), value);
@@ -154,7 +156,9 @@ void BTraitable::invalidate_value(const py::handle& name, const py::tuple& args)
   invalidate_value(check_trait(name), args);
 }
 void BTraitable::invalidate_value(const BTrait& trait) { proc().invalidate_value(*this, trait); }
-void BTraitable::invalidate_value(const BTrait& trait, const py::tuple& args) { proc().invalidate_value(*this, trait, args); }
+void BTraitable::invalidate_value(const BTrait& trait, const py::tuple& args) {
+  proc().invalidate_value(*this, trait, args);
+}
 
 bool BTraitable::is_valid(const py::handle& name) const { return is_valid(check_trait(name)); }
 bool BTraitable::is_valid(const BTrait& trait) const { return proc().is_valid(*this, trait); }

@@ -59,8 +59,8 @@ BTraitableClass& BTraitableClass::operator=(BTraitableClass&& other) noexcept = 
 
 BTraitableClass::~BTraitableClass() {
   if (Py_IsInitialized()) return;
-  for (py::object* o : {&m_py_class, &m_from_id, static_cast<py::object*>(&m_name),
-                        static_cast<py::object*>(&m_trait_dir)}) {
+  for (py::object* o :
+       {&m_py_class, &m_from_id, static_cast<py::object*>(&m_name), static_cast<py::object*>(&m_trait_dir)}) {
     o->release();
   }
 }
@@ -99,8 +99,8 @@ py::object BTraitableClass::get_field(const py::handle& data, const py::handle& 
   py::object value = PyLinkage::dict_get(data, key);
   if (value.ptr() != PyLinkage::xnone_ptr()) return value;
   if (!required) return py::none();
-  throw py::value_error(fmt::format("{} - {} field is missing in {}", m_cpp_name,
-                                    py::str(key).cast<std::string>(), py::str(data).cast<std::string>()));
+  throw py::value_error(fmt::format("{} - {} field is missing in {}", m_cpp_name, py::str(key).cast<std::string>(),
+                                    py::str(data).cast<std::string>()));
 }
 
 BTrait* BTraitableClass::find_trait(const py::handle& name) const {
@@ -125,8 +125,6 @@ bool BTraitableClass::instance_in_cache(const TID& tid) {
   return cache != nullptr && cache->find_object_cache(tid) != nullptr;
 }
 
-bool BTraitableClass::instance_exists(const TID& tid) const {
-  return instance_in_cache(tid) || instance_in_store(tid);
-}
+bool BTraitableClass::instance_exists(const TID& tid) const { return instance_in_cache(tid) || instance_in_store(tid); }
 
 }  // namespace vorn

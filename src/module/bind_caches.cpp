@@ -18,13 +18,15 @@ XCache& alive(XCache& cache) {
 
 void bind_caches(py::module_& m) {
   py::class_<ObjectCache, std::unique_ptr<ObjectCache, py::nodelete>>(m, "ObjectCache")
-      .def("find_node", [](const ObjectCache& oc, const BTrait* t) { return oc.find_node(&require(t, "trait")); },
-           py::return_value_policy::reference)
-      .def("find_node_with_args",
-           [](const ObjectCache& oc, const BTrait* t, const py::args& args) {
-             return oc.find_node(&require(t, "trait"), args);
-           },
-           py::return_value_policy::reference);
+      .def(
+          "find_node", [](const ObjectCache& oc, const BTrait* t) { return oc.find_node(&require(t, "trait")); },
+          py::return_value_policy::reference)
+      .def(
+          "find_node_with_args",
+          [](const ObjectCache& oc, const BTrait* t, const py::args& args) {
+            return oc.find_node(&require(t, "trait"), args);
+          },
+          py::return_value_policy::reference);
 
   py::class_<XCache, std::unique_ptr<XCache, py::nodelete>>(m, "XCache")
       .def_static("clear", &XCache::clear)

@@ -51,8 +51,8 @@ std::string dtype_text(const py::array& a) { return py::str(a.dtype()).cast<std:
 py::array_t<double> curve_values(const Curve& curve, const py::array& times) {
   const char kind = times.dtype().kind();
   if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
-    throw py::type_error(fmt::format("BCurve.value: an array of times must hold real numbers, not {}",
-                                     dtype_text(times)));
+    throw py::type_error(
+        fmt::format("BCurve.value: an array of times must hold real numbers, not {}", dtype_text(times)));
   const auto in = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(times);
   if (!in) throw py::error_already_set();
   py::array_t<double> out(shape_of(times));
@@ -89,8 +89,8 @@ std::vector<int> ordinals_of_datetime64(const py::array& dates) {
       continue;
     }
     if (day[i] < 1 - kEpochOrdinal || day[i] > kMaxOrdinal - kEpochOrdinal)
-      throw py::value_error(fmt::format(
-          "BDateCurve.value: element {} of the datetime64 array lies outside the years 1 to 9999", i));
+      throw py::value_error(
+          fmt::format("BDateCurve.value: element {} of the datetime64 array lies outside the years 1 to 9999", i));
     ordinals[i] = static_cast<int>(day[i] + kEpochOrdinal);
   }
   return ordinals;
@@ -104,8 +104,8 @@ std::vector<int> ordinals_of_objects(const py::array& dates) {
   PyObject* const* items = static_cast<PyObject* const*>(in.data());
   for (std::size_t i = 0; i < ordinals.size(); ++i) {
     PyObject* item = items[i];
-    ordinals[i] = item != nullptr && PyDate_Check(item) ? ordinal_of_fields(item)
-                                                        : PyLinkage::toordinal(py::handle(item));
+    ordinals[i] =
+        item != nullptr && PyDate_Check(item) ? ordinal_of_fields(item) : PyLinkage::toordinal(py::handle(item));
   }
   return ordinals;
 }
@@ -156,8 +156,8 @@ constexpr int kStateVersion = 1;
 template <class C>
 py::tuple curve_state(const C& c) {
   return py::make_tuple(kStateVersion, py::cast(c.times()), py::cast(c.values()), static_cast<int>(c.ip_kind()),
-                        static_cast<int>(c.extrapolation()), c.flat_before(), c.flat_after(),
-                        c.has_beginning_of_time(), c.beginning_of_time());
+                        static_cast<int>(c.extrapolation()), c.flat_before(), c.flat_after(), c.has_beginning_of_time(),
+                        c.beginning_of_time());
 }
 
 // Every member through the checking setters: a tampered state raises instead of making a curve

@@ -18,13 +18,23 @@ void flag_constant(Class& cls, const char* name, std::uint64_t value) {
 void bind_flag_constants(py::module_& m) {
   py::class_<BTraitFlagsScope> trait_flags(m, "BTraitFlags");
   namespace F = TraitFlags;
-  const std::pair<const char*, std::uint64_t> rows[] = {
-      {"RESERVED", F::RESERVED}, {"ID", F::ID}, {"HASH", F::HASH}, {"READONLY", F::READONLY},
-      {"NOT_EMPTY", F::NOT_EMPTY}, {"RUNTIME", F::RUNTIME}, {"EMBEDDED", F::EMBEDDED},
-      {"EVAL_ONCE", F::EVAL_ONCE}, {"EXPENSIVE", F::EXPENSIVE}, {"HIDDEN", F::HIDDEN},
-      {"ID_LIKE", F::ID_LIKE}, {"OFFGRAPH_SET", F::OFFGRAPH_SET}, {"TS_TIME", F::TS_TIME},
-      {"TS_USER", F::TS_USER}, {"TS", F::TS}, {"NOT_EMBEDDABLE", F::NOT_EMBEDDABLE},
-      {"NOT_A_DEPENDENCY", F::NOT_A_DEPENDENCY}};
+  const std::pair<const char*, std::uint64_t> rows[] = {{"RESERVED", F::RESERVED},
+                                                        {"ID", F::ID},
+                                                        {"HASH", F::HASH},
+                                                        {"READONLY", F::READONLY},
+                                                        {"NOT_EMPTY", F::NOT_EMPTY},
+                                                        {"RUNTIME", F::RUNTIME},
+                                                        {"EMBEDDED", F::EMBEDDED},
+                                                        {"EVAL_ONCE", F::EVAL_ONCE},
+                                                        {"EXPENSIVE", F::EXPENSIVE},
+                                                        {"HIDDEN", F::HIDDEN},
+                                                        {"ID_LIKE", F::ID_LIKE},
+                                                        {"OFFGRAPH_SET", F::OFFGRAPH_SET},
+                                                        {"TS_TIME", F::TS_TIME},
+                                                        {"TS_USER", F::TS_USER},
+                                                        {"TS", F::TS},
+                                                        {"NOT_EMBEDDABLE", F::NOT_EMBEDDABLE},
+                                                        {"NOT_A_DEPENDENCY", F::NOT_A_DEPENDENCY}};
   for (const auto& [name, value] : rows) flag_constant(trait_flags, name, value);
 
   py::class_<BSaveRefsScope> save_refs(m, "BSaveRefs");
@@ -56,8 +66,9 @@ void bind_flags(py::module_& m) {
       .def("__eq__", [](const BFlags& a, const BFlags& b) { return a == b; })
       .def("__ne__", [](const BFlags& a, const BFlags& b) { return a != b; })
       .def("__hash__", [](const BFlags& f) { return py::hash(py::int_(f.value())); })
-      .def("__deepcopy__", [](const BFlags& f, const py::dict&) { return f.copy(nullptr); },
-           py::arg("memo"), py::return_value_policy::take_ownership)
+      .def(
+          "__deepcopy__", [](const BFlags& f, const py::dict&) { return f.copy(nullptr); }, py::arg("memo"),
+          py::return_value_policy::take_ownership)
       .def_static("modified", &BFlags::modify)
       .def_static("check", &BFlags::check);
 }

@@ -30,8 +30,8 @@ void bind_nucleus(py::module_& m) {
       .def_static("deserialize_list", &N::deserialize_list, kernel_call())
       .def_static("serialize_dict", &N::serialize_dict, kernel_call())
       .def_static("deserialize_dict", &N::deserialize_dict, kernel_call())
-      .def_static("deserialize_record", [](const py::dict& record) { return N::deserialize_record(record); },
-                  kernel_call());
+      .def_static(
+          "deserialize_record", [](const py::dict& record) { return N::deserialize_record(record); }, kernel_call());
 }
 
 }  // namespace vorn::bind

@@ -79,8 +79,8 @@ py::object owned(BTraitableProcessor::Owned made, const py::object& parent) {
 // read as "clear".
 void check_mode_setting(const char* name, int value) {
   if (value < -1 || value > 1) {
-    throw py::value_error(fmt::format("BTraitableProcessor.create: {} must be -1 (keep), 0 (off) or 1 (on), not {}",
-                                      name, value));
+    throw py::value_error(
+        fmt::format("BTraitableProcessor.create: {} must be -1 (keep), 0 (off) or 1 (on), not {}", name, value));
   }
 }
 
@@ -117,7 +117,8 @@ void bind_processors(py::module_& m) {
           "Create a new BTraitableProcessor based on parameters", py::arg("on_graph"), py::arg("convert_values"),
           py::arg("debug"), py::arg("use_parent_cache"), py::arg("use_default_cache"), py::kw_only(),
           py::arg("share_values") = false)
-      .def_static("create_interactive", [] { return owned(BTraitableProcessor::create_interactive(), current_object()); })
+      .def_static("create_interactive",
+                  [] { return owned(BTraitableProcessor::create_interactive(), current_object()); })
       .def_static("create_root", [] { return owned(BTraitableProcessor::create_root(), current_object()); })
       .def_static(
           "change_mode",
@@ -127,22 +128,23 @@ void bind_processors(py::module_& m) {
           },
           "Change the current BTraitableProcessor based on parameters")
       .def_static("current", [] { return current_object(); })
-      .def("cache", [](const BTraitableProcessor& p) { return usable(p).cache(); },
-           py::return_value_policy::reference_internal)
-      .def("default_cache", [](const BTraitableProcessor& p) { return usable(p).default_cache(); },
-           py::return_value_policy::reference_internal)
+      .def(
+          "cache", [](const BTraitableProcessor& p) { return usable(p).cache(); },
+          py::return_value_policy::reference_internal)
+      .def(
+          "default_cache", [](const BTraitableProcessor& p) { return usable(p).default_cache(); },
+          py::return_value_policy::reference_internal)
       .def("begin_using", [](const py::object& self) { enter(self); })
       .def("end_using", [](BTraitableProcessor& p) { leave(p); })
-      .def("__enter__", [](const py::object& self) {
-        enter(self);
-        return self;
-      })
+      .def("__enter__",
+           [](const py::object& self) {
+             enter(self);
+             return self;
+           })
       .def("__exit__", [](BTraitableProcessor& p, const py::args&) { leave(p); })
       .def("flags", &BTraitableProcessor::flags)
-      .def("share_object",
-           [](BTraitableProcessor& p, BTraitable* obj, bool accept, bool replace) {
-             return usable(p).share_object(require(obj, "object"), accept, replace);
-           })
+      .def("share_object", [](BTraitableProcessor& p, BTraitable* obj, bool accept,
+                              bool replace) { return usable(p).share_object(require(obj, "object"), accept, replace); })
       .def("export_nodes", [](BTraitableProcessor& p) { usable(p).export_nodes(); })
       .def("find_dependencies",
            [](BTraitableProcessor& p, BTraitable* obj, const BTrait* t, const py::dict& classes) {
@@ -162,10 +164,11 @@ void bind_processors(py::module_& m) {
       .def(py::init<>())
       .def("begin_using", [](UpwardDepsOff& u) { open_upward_deps_off(u); })
       .def("end_using", &UpwardDepsOff::end_using)
-      .def("__enter__", [](const py::object& self) {
-        open_upward_deps_off(self.cast<UpwardDepsOff&>());
-        return self;
-      })
+      .def("__enter__",
+           [](const py::object& self) {
+             open_upward_deps_off(self.cast<UpwardDepsOff&>());
+             return self;
+           })
       .def("__exit__", [](UpwardDepsOff& u, const py::args&) { u.end_using(); });
 }
 

@@ -17,10 +17,13 @@ void bind_trait(py::module_& m) {
       .def("create_proc", &BTrait::create_proc)
       .def_static("set_use_instrumented_getters", &BTrait::set_use_instrumented_getters)
       .def_static("use_instrumented_getters", &BTrait::use_instrumented_getters)
-      .def_property("name", [](const BTrait& t) { return or_none(t.name()); }, &BTrait::set_name_only)
+      .def_property(
+          "name", [](const BTrait& t) { return or_none(t.name()); }, &BTrait::set_name_only)
       .def_property("flags", &BTrait::flags, &BTrait::replace_flags)
-      .def_property("data_type", [](const BTrait& t) { return t.data_type(); }, &BTrait::set_data_type)
-      .def_property("default", [](const BTrait& t) { return t.default_value(); }, &BTrait::set_default_value)
+      .def_property(
+          "data_type", [](const BTrait& t) { return t.data_type(); }, &BTrait::set_data_type)
+      .def_property(
+          "default", [](const BTrait& t) { return t.default_value(); }, &BTrait::set_default_value)
       .def_property_readonly("f_get", [](const BTrait& t) { return t.f_get(); })
       .def_property_readonly("f_set", [](const BTrait& t) { return t.f_set(); })
       .def_property_readonly("f_verify", [](const BTrait& t) { return t.f_verify(); })

@@ -13,12 +13,12 @@
 #include "module/kernel_call.hpp"
 #include "module/native_instance.hpp"
 
-#include "linkage/detail/forced_unwind.hpp"
 #include <vorn/process_context.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
+#include "linkage/detail/forced_unwind.hpp"
 
 #include <fmt/format.h>
 
@@ -29,12 +29,11 @@ namespace vorn::bind {
 namespace {
 
 struct TraitDescriptorObject {
-  PyObject_HEAD
-  BTrait* trait;           // the descriptor, kept alive by trait_object
-  PyObject* trait_object;  // the BTrait's Python object
-  PyObject* owner;         // the traitable class the trait belongs to
-  PyObject* name;          // the trait name (str)
-  PyTypeObject* last_type; // the last object type checked against owner (strong reference)
+  PyObject_HEAD BTrait* trait;  // the descriptor, kept alive by trait_object
+  PyObject* trait_object;       // the BTrait's Python object
+  PyObject* owner;              // the traitable class the trait belongs to
+  PyObject* name;               // the trait name (str)
+  PyTypeObject* last_type;      // the last object type checked against owner (strong reference)
   // What assignment checks (configure_assignment; by default nothing).
   PyObject* expected;      // the type a value must have (nullptr: any value)
   PyObject* accepted;      // tuple of the classes accepted by isinstance when the type is not exact
@@ -146,9 +145,10 @@ inline void check_type(TraitDescriptorObject* self, PyObject* value) {
 
 void check_readonly(const TraitDescriptorObject* self, const BTraitable& target) {
   if (!self->readonly || target.id_value().is_none()) return;
-  throw py::attribute_error(fmt::format("{} is READONLY: it is set when the object is made or loaded (pass it to "
-                                        "the constructor) and cannot be assigned afterwards",
-                                        py::str(self->label).cast<std::string>()));
+  throw py::attribute_error(
+      fmt::format("{} is READONLY: it is set when the object is made or loaded (pass it to "
+                  "the constructor) and cannot be assigned afterwards",
+                  py::str(self->label).cast<std::string>()));
 }
 
 int descr_set(PyObject* self_obj, PyObject* obj, PyObject* value) {
@@ -239,14 +239,15 @@ void descr_dealloc(PyObject* self_obj) {
 
 PyObject* descr_repr(PyObject* self_obj) {
   auto* self = reinterpret_cast<TraitDescriptorObject*>(self_obj);
-  return PyUnicode_FromFormat("<trait %U of %s>", self->name,
-                              reinterpret_cast<PyTypeObject*>(self->owner)->tp_name);
+  return PyUnicode_FromFormat("<trait %U of %s>", self->name, reinterpret_cast<PyTypeObject*>(self->owner)->tp_name);
 }
 
 PyObject* get_trait(PyObject* self_obj, void*) {
   return Py_NewRef(reinterpret_cast<TraitDescriptorObject*>(self_obj)->trait_object);
 }
-PyObject* get_name(PyObject* self_obj, void*) { return Py_NewRef(reinterpret_cast<TraitDescriptorObject*>(self_obj)->name); }
+PyObject* get_name(PyObject* self_obj, void*) {
+  return Py_NewRef(reinterpret_cast<TraitDescriptorObject*>(self_obj)->name);
+}
 PyObject* get_owner(PyObject* self_obj, void*) {
   return Py_NewRef(reinterpret_cast<TraitDescriptorObject*>(self_obj)->owner);
 }
@@ -350,11 +351,7 @@ PyType_Slot g_slots[] = {
 };
 
 PyType_Spec g_spec = {
-    "pyvorn_kernel.TraitDescriptor",
-    sizeof(TraitDescriptorObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    g_slots,
+    "pyvorn_kernel.TraitDescriptor", sizeof(TraitDescriptorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_slots,
 };
 
 // ---- checked attribute assignment ----
@@ -392,8 +389,8 @@ int checked_setattro(PyObject* obj, PyObject* name, PyObject* value) {
 // The slot wrapper `object.<name>` of tp_setattro, whose signature description a wrapper of another
 // function for the same slot shares.
 wrapperbase* setattro_wrapper_base(const char* name) {
-  py::object descr = py::reinterpret_steal<py::object>(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name));
+  py::object descr =
+      py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name));
   if (!descr) throw py::error_already_set();
   if (!Py_IS_TYPE(descr.ptr(), &PyWrapperDescr_Type)) throw py::type_error("object has no slot wrapper");
   return reinterpret_cast<PyWrapperDescrObject*>(descr.ptr())->d_base;  // static: outlives the wrapper

@@ -44,9 +44,8 @@ PyObject* get_trait_value(PyObject* self, PyObject* trait) {
 
 PyObject* set_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (!two_arguments("set_value", nargs)) return nullptr;
-  return guarded([&] {
-    return initialised_traitable(self).set_value(args[0], py::reinterpret_borrow<py::object>(args[1]));
-  });
+  return guarded(
+      [&] { return initialised_traitable(self).set_value(args[0], py::reinterpret_borrow<py::object>(args[1])); });
 }
 
 PyObject* set_trait_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {

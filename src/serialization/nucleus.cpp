@@ -43,10 +43,9 @@ const char* const kSerializing = " while serializing a nucleus record";
 const char* const kDeserializing = " while deserializing a nucleus record";
 
 const Names& names() {
-  static const Names n{intern("_type"), intern("_cls"),  intern("_rev"),  intern("_obj"),
-                       intern("_coll"), intern("_id"),   intern("_nx"),   intern("_dt"),
-                       intern("_pkl"),  intern("_keys"), intern("_vals"), intern("serialize"),
-                       intern("deserialize")};
+  static const Names n{intern("_type"), intern("_cls"),      intern("_rev"),       intern("_obj"), intern("_coll"),
+                       intern("_id"),   intern("_nx"),       intern("_dt"),        intern("_pkl"), intern("_keys"),
+                       intern("_vals"), intern("serialize"), intern("deserialize")};
   return n;
 }
 

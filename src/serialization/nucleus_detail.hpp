@@ -89,8 +89,8 @@ class ClassMemo {
 };
 
 struct Context {
-  ClassMemo class_ids;  // class -> class id (serialization)
-  ClassMemo classes;    // class id -> class (deserialization)
+  ClassMemo class_ids;             // class -> class id (serialization)
+  ClassMemo classes;               // class id -> class (deserialization)
   std::uintptr_t stack_floor = 0;  // lowest stack address nesting may reach; 0: unknown
 };
 Context& context();

@@ -28,9 +28,7 @@ py::object record_item(PyObject* d, PyObject* key) {
   raise_formatted(PyExc_TypeError, "Object of type '{}' is not an instance of 'sequence'", name);
 }
 
-bool is_exact_sequence(PyObject* value) {
-  return PyList_CheckExact(value) || PyTuple_CheckExact(value);
-}
+bool is_exact_sequence(PyObject* value) { return PyList_CheckExact(value) || PyTuple_CheckExact(value); }
 
 // Copies value[1] ... value[n-1] into `out`.
 void copy_elements(ListBuilder& out, PyObject* value, Py_ssize_t n) {
@@ -115,8 +113,7 @@ Elements dict_part(Context& c, PyObject* value) {
 py::object record_part(PyObject* d, PyObject* tag) {
   py::object part = record_item(d, tag);
   if (!part) {
-    raise_formatted(PyExc_TypeError, "Dict record is corrupted; missing '{}:'\n{}", py::handle(tag),
-                    py::handle(d));
+    raise_formatted(PyExc_TypeError, "Dict record is corrupted; missing '{}:'\n{}", py::handle(tag), py::handle(d));
   }
   return part;
 }
@@ -183,14 +180,22 @@ py::object read_any(Context& c, PyObject* value) {
 
 py::object read_with(Context& c, RowRef<Deserializer> f, PyObject* value) {
   switch (f.kind) {
-    case Kind::AS_IS: return borrow(value);
-    case Kind::TYPE: return class_of(c, value);
-    case Kind::COMPLEX: return read_complex(value);
-    case Kind::DATE: return read_date(value);
-    case Kind::LIST: return read_list(c, value);
-    case Kind::TUPLE: return read_tuple(c, value);
-    case Kind::DICT: return read_dict(c, value);
-    default: return (*f.row)(value);
+    case Kind::AS_IS:
+      return borrow(value);
+    case Kind::TYPE:
+      return class_of(c, value);
+    case Kind::COMPLEX:
+      return read_complex(value);
+    case Kind::DATE:
+      return read_date(value);
+    case Kind::LIST:
+      return read_list(c, value);
+    case Kind::TUPLE:
+      return read_tuple(c, value);
+    case Kind::DICT:
+      return read_dict(c, value);
+    default:
+      return (*f.row)(value);
   }
 }
 
@@ -206,9 +211,8 @@ py::object read_tuple(Context& c, PyObject* value) {
 
 py::object read_dict(Context& c, PyObject* value) {
   RecursionGuard guard(c, kDeserializing);
-  py::object d = PyDict_Check(value)
-                     ? borrow(value)
-                     : steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
+  py::object d = PyDict_Check(value) ? borrow(value)
+                                     : steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
   // A typed record is known by its "_type" key; its value is returned even when it is None.
   if (py::object r = read_record(c, d.ptr())) return r;
   const Names& n = names();
@@ -228,29 +232,33 @@ py::object read_record(Context& c, PyObject* d) {
   if (!kind) return kind;
   py::object class_id = record_item(d, n.cls);
   if (!class_id) {
-    raise_formatted(PyExc_TypeError, "Nucleus record is corrupted - '{}' is missing\n{}",
-                    py::handle(n.cls), py::handle(d));
+    raise_formatted(PyExc_TypeError, "Nucleus record is corrupted - '{}' is missing\n{}", py::handle(n.cls),
+                    py::handle(d));
   }
   py::object cls = class_of(c, class_id.ptr());
   py::object payload = record_item(d, n.obj);
   if (!payload) {
-    raise_formatted(PyExc_TypeError, "Nucleus record is corrupted - '{}' is missing\n{}",
-                    py::handle(n.obj), py::handle(d));
+    raise_formatted(PyExc_TypeError, "Nucleus record is corrupted - '{}' is missing\n{}", py::handle(n.obj),
+                    py::handle(d));
   }
   const RowRef<RecordFunction> f = record_function_of(kind.ptr());
   if (!f) raise_formatted(PyExc_TypeError, "Unknown record type '{}'\n{}", kind, py::handle(d));
   switch (f.kind) {
-    case Kind::NX: return read_nx(cls.ptr(), payload.ptr());
-    case Kind::DT: return read_dt(c, cls.ptr(), payload.ptr());
-    case Kind::PKL: return read_pickle(cls.ptr(), payload.ptr());
-    default: return (*f.row)(cls, payload);
+    case Kind::NX:
+      return read_nx(cls.ptr(), payload.ptr());
+    case Kind::DT:
+      return read_dt(c, cls.ptr(), payload.ptr());
+    case Kind::PKL:
+      return read_pickle(cls.ptr(), payload.ptr());
+    default:
+      return (*f.row)(cls, payload);
   }
 }
 
 py::object read_nx(PyObject* cls, PyObject* payload) {
   if (!is_nucleus(cls)) {
-    raise_formatted(PyExc_TypeError, "NX_RECORD - data_type = {} is not a subclass of Nucleus\n{}",
-                    py::handle(cls), py::handle(payload));
+    raise_formatted(PyExc_TypeError, "NX_RECORD - data_type = {} is not a subclass of Nucleus\n{}", py::handle(cls),
+                    py::handle(payload));
   }
   return steal(PyObject_CallMethodOneArg(cls, names().deserialize, payload));
 }

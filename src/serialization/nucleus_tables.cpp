@@ -40,24 +40,16 @@ struct Row {
 
 // The initial rows of both type tables, in insertion order. Imports numpy.
 template <class Map, class Fn>
-void fill_type_map(Map& map, Fn type_fn, Fn as_is, Fn complex_fn, Fn date_fn, Fn list_fn,
-                   Fn tuple_fn, Fn dict_fn) {
+void fill_type_map(Map& map, Fn type_fn, Fn as_is, Fn complex_fn, Fn date_fn, Fn list_fn, Fn tuple_fn, Fn dict_fn) {
   py::module_ numpy = py::module_::import("numpy");
   const Row<Fn> rows[] = {
-      {PyLinkage::type_class(), type_fn},
-      {PyLinkage::bool_class(), as_is},
-      {PyLinkage::int_class(), as_is},
-      {PyLinkage::float_class(), as_is},
-      {PyLinkage::complex_class(), complex_fn},
-      {PyLinkage::str_class(), as_is},
-      {PyLinkage::bytes_class(), as_is},
-      {PyLinkage::type(py::none()), as_is},
-      {PyLinkage::datetime_class(), as_is},
-      {PyLinkage::date_class(), date_fn},
-      {PyLinkage::list_class(), list_fn},
-      {PyLinkage::tuple_class(), tuple_fn},
-      {PyLinkage::dict_class(), dict_fn},
-      {numpy.attr("number"), as_is},
+      {PyLinkage::type_class(), type_fn},       {PyLinkage::bool_class(), as_is},
+      {PyLinkage::int_class(), as_is},          {PyLinkage::float_class(), as_is},
+      {PyLinkage::complex_class(), complex_fn}, {PyLinkage::str_class(), as_is},
+      {PyLinkage::bytes_class(), as_is},        {PyLinkage::type(py::none()), as_is},
+      {PyLinkage::datetime_class(), as_is},     {PyLinkage::date_class(), date_fn},
+      {PyLinkage::list_class(), list_fn},       {PyLinkage::tuple_class(), tuple_fn},
+      {PyLinkage::dict_class(), dict_fn},       {numpy.attr("number"), as_is},
       {numpy.attr("float64"), as_is},
   };
   for (const auto& row : rows) map.emplace(row.key, row.fn);
@@ -79,9 +71,8 @@ const typename Map::mapped_type* find_row(const Map& map, const py::handle& key)
 const BNucleus::Serializer* BNucleus::find_serializer(const py::handle& cls) {
   if (s_serialization_map == nullptr) {
     auto map = std::make_unique<SerializationMap>();
-    fill_type_map<SerializationMap, SerializerFn>(*map, &serialize_type, &serialize_as_is,
-                                                  &serialize_complex, &serialize_date,
-                                                  &serialize_list, &serialize_list, &serialize_dict);
+    fill_type_map<SerializationMap, SerializerFn>(*map, &serialize_type, &serialize_as_is, &serialize_complex,
+                                                  &serialize_date, &serialize_list, &serialize_list, &serialize_dict);
     s_serialization_map = map.release();
   }
   if (const Serializer* row = find_row(*s_serialization_map, cls)) return row;
@@ -92,9 +83,9 @@ const BNucleus::Serializer* BNucleus::find_serializer(const py::handle& cls) {
 const BNucleus::Deserializer* BNucleus::find_deserializer(const py::handle& cls) {
   if (s_deserialization_map == nullptr) {
     auto map = std::make_unique<DeserializationMap>();
-    fill_type_map<DeserializationMap, DeserializerFn>(
-        *map, &deserialize_type, &deserialize_as_is, &deserialize_complex, &deserialize_date,
-        &deserialize_list, &deserialize_tuple, &deserialize_dict);
+    fill_type_map<DeserializationMap, DeserializerFn>(*map, &deserialize_type, &deserialize_as_is, &deserialize_complex,
+                                                      &deserialize_date, &deserialize_list, &deserialize_tuple,
+                                                      &deserialize_dict);
     s_deserialization_map = map.release();
   }
   if (const Deserializer* row = find_row(*s_deserialization_map, cls)) return row;

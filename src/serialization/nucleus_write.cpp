@@ -21,8 +21,7 @@ py::object typed_record(PyObject* kind, PyObject* class_id, PyObject* payload) {
 }
 
 py::object nucleus_payload(PyObject* cls, PyObject* value, bool embed) {
-  return steal(PyObject_CallMethodObjArgs(cls, names().serialize, value,
-                                          embed ? Py_True : Py_False, nullptr));
+  return steal(PyObject_CallMethodObjArgs(cls, names().serialize, value, embed ? Py_True : Py_False, nullptr));
 }
 
 py::object empty_list() { return steal(PyList_New(0)); }
@@ -149,13 +148,20 @@ py::object write_typeless(Context& c, PyObject* value, bool embed) {
 
 py::object write_with(Context& c, RowRef<Serializer> f, PyObject* value, bool embed) {
   switch (f.kind) {
-    case Kind::AS_IS: return borrow(value);
-    case Kind::TYPE: return class_id_of(c, value);
-    case Kind::COMPLEX: return text_of(value);
-    case Kind::DATE: return date_text(value);
-    case Kind::LIST: return write_list(c, value, embed);
-    case Kind::DICT: return write_dict(c, value, embed);
-    default: return (*f.row)(value, embed);
+    case Kind::AS_IS:
+      return borrow(value);
+    case Kind::TYPE:
+      return class_id_of(c, value);
+    case Kind::COMPLEX:
+      return text_of(value);
+    case Kind::DATE:
+      return date_text(value);
+    case Kind::LIST:
+      return write_list(c, value, embed);
+    case Kind::DICT:
+      return write_dict(c, value, embed);
+    default:
+      return (*f.row)(value, embed);
   }
 }
 

@@ -32,15 +32,16 @@ const py::str& key(const char* text) {
 
 std::string str_of(const py::handle& o) { return py::str(o).cast<std::string>(); }
 
-constexpr std::uint64_t kNotStored = TraitFlags::RESERVED | TraitFlags::RUNTIME | TraitFlags::TS_TIME | TraitFlags::TS_USER;
+constexpr std::uint64_t kNotStored =
+    TraitFlags::RESERVED | TraitFlags::RUNTIME | TraitFlags::TS_TIME | TraitFlags::TS_USER;
 
 // The class a record names under "_cls": a traitable class, whose metadata is used from then on.
 const BTraitableClass& record_class(const BTraitableClass& bclass, const py::object& class_id) {
   py::object cls = bclass.deserialize_class_id(class_id);
   py::object meta = py::getattr(cls, "s_bclass", py::none());
   if (!py::isinstance<BTraitableClass>(meta) || meta.cast<const BTraitableClass*>() == nullptr) {
-    throw py::type_error(fmt::format("{} - the record's class {} is not a traitable class", bclass.cpp_name(),
-                                     str_of(class_id)));
+    throw py::type_error(
+        fmt::format("{} - the record's class {} is not a traitable class", bclass.cpp_name(), str_of(class_id)));
   }
   return meta.cast<const BTraitableClass&>();
 }
@@ -59,8 +60,8 @@ bool never_stored(BTraitable& obj) {
 // A temporary object has no identity yet: its record or a reference to it would name "None".
 void throw_if_temporary(const BTraitable& obj) {
   if (obj.tid().is_valid()) return;
-  throw py::value_error(fmt::format("{} - a temporary object (no identity value yet) cannot be stored",
-                                    obj.my_class()->cpp_name()));
+  throw py::value_error(
+      fmt::format("{} - a temporary object (no identity value yet) cannot be stored", obj.my_class()->cpp_name()));
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ py::object TID::deserialize_id(const py::dict& data, bool required) {
     throw py::value_error(fmt::format("Corrupted record - missing {} field\n{}", "_id", str_of(data)));
   }
   if (!PyUnicode_Check(id.ptr())) {
-    throw py::type_error(fmt::format("Expected a string ID value, but found a {}",
-                                     str_of(PyLinkage::type(id).attr("__name__"))));
+    throw py::type_error(
+        fmt::format("Expected a string ID value, but found a {}", str_of(PyLinkage::type(id).attr("__name__"))));
   }
   py::object coll = PyLinkage::dict_get(data, key("_coll"));
   if (coll.ptr() == PyLinkage::xnone_ptr()) coll = py::none();
@@ -106,7 +107,8 @@ py::dict BTraitable::serialize_traits() {
     out[name] = value.ptr() == PyLinkage::xnone_ptr() ? py::none() : t.wrapper_f_serialize(cls, value);
   }
   if (out.empty() && !time_stamped) {
-    throw py::value_error(fmt::format("{}/{} - no storable traits found", cls.cpp_name(), id_value().cast<std::string>()));
+    throw py::value_error(
+        fmt::format("{}/{} - no storable traits found", cls.cpp_name(), id_value().cast<std::string>()));
   }
   return out;
 }
@@ -160,16 +162,16 @@ py::object BTraitable::serialize_nx(bool embed) {
   ThreadContext& ctx = ThreadContext::current_context();
   if (cls.is_embeddable()) {
     if (!ctx.ids_in_progress.insert(m_tid).second) {
-      throw py::value_error(fmt::format("{}/{} - circular embedded serialization", cls.cpp_name(),
-                                        id_value().cast<std::string>()));
+      throw py::value_error(
+          fmt::format("{}/{} - circular embedded serialization", cls.cpp_name(), id_value().cast<std::string>()));
     }
     ScopeExit erase([&ctx, this] { ctx.ids_in_progress.erase(m_tid); });
     nucleus::RecursionGuard guard(" while serializing embedded objects");
     return serialize_traits();
   }
   if (embed) {
-    throw py::type_error(fmt::format("{}/{} - embedded instance must be 'embeddable'", cls.cpp_name(),
-                                     id_value().cast<std::string>()));
+    throw py::type_error(
+        fmt::format("{}/{} - embedded instance must be 'embeddable'", cls.cpp_name(), id_value().cast<std::string>()));
   }
   py::dict data;
   m_tid.serialize_id(data);
@@ -244,8 +246,8 @@ py::dict BTraitable::deserialize_id_traits(const BTraitableClass& cls, const py:
     ++i;
   }
   if (i != items.size()) {
-    throw py::value_error(fmt::format("{} - mismatching number of id traits. expected {}, but found {}",
-                                      cls.cpp_name(), i, items.size()));
+    throw py::value_error(fmt::format("{} - mismatching number of id traits. expected {}, but found {}", cls.cpp_name(),
+                                      i, items.size()));
   }
   return kw;
 }

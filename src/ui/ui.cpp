@@ -1,4 +1,5 @@
 // BUiClass, UI traits and the UI trait processor.
+#include "ui/detail/ui.hpp"
 #include <vorn/cache.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
@@ -7,7 +8,6 @@
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
-#include "ui/detail/ui.hpp"
 
 #include <fmt/format.h>
 
@@ -82,8 +82,8 @@ void BUiClass::check_class(BTraitable& obj, const BTrait& trait) const {
 BTraitableProcessor& BUiClass::on_graph_processor(const char* where, const BTrait& trait) const {
   BTraitableProcessor& p = BTraitableProcessor::current();
   if (!p.flags_on(BTraitableProcessor::ON_GRAPH)) {
-    throw py::value_error(fmt::format("{}: {}.{} - ui nodes need an on-graph processor", where, m_class_name,
-                                      trait.cpp_name()));
+    throw py::value_error(
+        fmt::format("{}: {}.{} - ui nodes need an on-graph processor", where, m_class_name, trait.cpp_name()));
   }
   if (p.cache() == nullptr) throw std::runtime_error("the traitable processor has no cache");
   return p;
@@ -93,8 +93,8 @@ void BUiClass::create_ui_node(BTraitable& obj, const BTrait& trait, py::object r
   check_class(obj, trait);
   BTrait& ui = bui_trait(trait);
   if (!refresh_emit.is_none() && PyCallable_Check(refresh_emit.ptr()) == 0) {
-    throw py::type_error(fmt::format("create_ui_node: {}.{} - refresh_emit must be callable or None", m_class_name,
-                                     trait.cpp_name()));
+    throw py::type_error(
+        fmt::format("create_ui_node: {}.{} - refresh_emit must be callable or None", m_class_name, trait.cpp_name()));
   }
   BTraitableProcessor& p = on_graph_processor("create_ui_node", trait);
   ObjectCache* oc = p.cache()->find_or_create_object_cache(obj);
@@ -136,8 +136,8 @@ py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitab
   BUiNode* node = find_ui_node(p, obj, ui);
   if (node == nullptr) no_ui_node("get_value_on_graph", obj, trait);
   return evaluate_node(p, *node, [&] {
-    p.get_value(obj, trait);      // the shown value ...
-    obj.get_style_sheet(trait);   // ... and its style sheet become the node's dependencies
+    p.get_value(obj, trait);     // the shown value ...
+    obj.get_style_sheet(trait);  // ... and its style sheet become the node's dependencies
     return PyLinkage::XNone();
   });
 }
@@ -145,7 +145,9 @@ py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitab
 py::object UiTraitProcessor::get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) {
   return py::none();
 }
-py::object UiTraitProcessor::get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&) { return py::none(); }
+py::object UiTraitProcessor::get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&) {
+  return py::none();
+}
 py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) {
   return py::none();
 }
@@ -164,8 +166,6 @@ py::object UiTraitProcessor::set_value_on_graph(BTraitableProcessor&, BTraitable
   return py::none();
 }
 
-py::object BUiClass::set_change_end_hook(py::object hook) {
-  return BUiNode::exchange_change_end_hook(std::move(hook));
-}
+py::object BUiClass::set_change_end_hook(py::object hook) { return BUiNode::exchange_change_end_hook(std::move(hook)); }
 
 }  // namespace vorn

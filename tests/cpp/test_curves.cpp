@@ -55,18 +55,17 @@ TEST_P(KindTable, TwoPoints) {
       << "kind " << static_cast<int>(c.kind) << " at " << c.t;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Curves, KindTable,
-    ::testing::Values(KindCase{IPKind::LINEAR, 2, 20}, KindCase{IPKind::LINEAR, 0, 0},
-                      KindCase{IPKind::LINEAR, 5, 50}, KindCase{IPKind::SLINEAR, 2.5, 25},
-                      KindCase{IPKind::ZERO, 2, 10}, KindCase{IPKind::ZERO, 3, 30},
-                      KindCase{IPKind::ZERO, 0, 10}, KindCase{IPKind::ZERO, 9, 30},
-                      KindCase{IPKind::PREVIOUS, 2.9, 10}, KindCase{IPKind::PREVIOUS, 1, 10},
-                      KindCase{IPKind::NEXT, 2, 30}, KindCase{IPKind::NEXT, 1, 10},
-                      KindCase{IPKind::NEXT, 0, 10}, KindCase{IPKind::NEXT, 7, 30},
-                      KindCase{IPKind::NEAREST, 2, 10}, KindCase{IPKind::NEAREST, 2.1, 30},
-                      KindCase{IPKind::NEAREST_UP, 2, 30}, KindCase{IPKind::NEAREST_UP, 1.9, 10},
-                      KindCase{IPKind::NEAREST, -4, 10}, KindCase{IPKind::NEAREST_UP, 8, 30}));
+INSTANTIATE_TEST_SUITE_P(Curves, KindTable,
+                         ::testing::Values(KindCase{IPKind::LINEAR, 2, 20}, KindCase{IPKind::LINEAR, 0, 0},
+                                           KindCase{IPKind::LINEAR, 5, 50}, KindCase{IPKind::SLINEAR, 2.5, 25},
+                                           KindCase{IPKind::ZERO, 2, 10}, KindCase{IPKind::ZERO, 3, 30},
+                                           KindCase{IPKind::ZERO, 0, 10}, KindCase{IPKind::ZERO, 9, 30},
+                                           KindCase{IPKind::PREVIOUS, 2.9, 10}, KindCase{IPKind::PREVIOUS, 1, 10},
+                                           KindCase{IPKind::NEXT, 2, 30}, KindCase{IPKind::NEXT, 1, 10},
+                                           KindCase{IPKind::NEXT, 0, 10}, KindCase{IPKind::NEXT, 7, 30},
+                                           KindCase{IPKind::NEAREST, 2, 10}, KindCase{IPKind::NEAREST, 2.1, 30},
+                                           KindCase{IPKind::NEAREST_UP, 2, 30}, KindCase{IPKind::NEAREST_UP, 1.9, 10},
+                                           KindCase{IPKind::NEAREST, -4, 10}, KindCase{IPKind::NEAREST_UP, 8, 30}));
 
 TEST(Curve, NoInterpAnswersOnlyStoredTimes) {
   const Curve c = with_kind(kTwoPoints, IPKind::NO_INTERP);
@@ -152,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Curves, BadTimesTable,
                                            BadTimes{{std::nan("")}, "CurveTemplate: time must not be NaN"}));
 
 TEST(Curve, IntTimesOutOfOrderAreRefused) {
-  EXPECT_EQ(error_of([] { IntCurve({5, 5}, {1, 2}); }),
+  EXPECT_EQ(error_of([] {
+              IntCurve({5, 5}, {1, 2});
+            }),
             "CurveTemplate: times must be strictly ascending; times[1] = 5 does not follow times[0] = 5");
   // The length check comes first, with its fixed message.
   EXPECT_EQ(error_of([] { IntCurve({2, 1}, {1}); }), kLengths);
@@ -174,8 +175,7 @@ TEST(Curve, NanTimeHasNoValueAndCannotBeStored) {
 
 TEST(Curve, UnknownKindIsRefused) {
   Curve c = with_kind(kTwoPoints, IPKind::NEXT);
-  EXPECT_EQ(error_of([&] { c.set_ip_kind(static_cast<IPKind>(10)); }),
-            "CurveTemplate: unknown interpolation kind 10");
+  EXPECT_EQ(error_of([&] { c.set_ip_kind(static_cast<IPKind>(10)); }), "CurveTemplate: unknown interpolation kind 10");
   EXPECT_EQ(c.value(2), 30);  // still NEXT
 }
 

@@ -47,13 +47,16 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
   m.def("assign_node", [](XCache& c, const BTraitable& o, const BTrait& t, py::object v) {
     node_in(c, o, t, false)->assign(std::move(v));
   });
-  m.def("invalidate_node", [](XCache& c, const BTraitable& o, const BTrait& t) { node_in(c, o, t, false)->invalidate(); });
-  m.def("node_state", [](const XCache& c, const BTraitable& o, const BTrait& t) { return state_of(c.find_node(o.tid(), &t)); });
+  m.def("invalidate_node",
+        [](XCache& c, const BTraitable& o, const BTrait& t) { node_in(c, o, t, false)->invalidate(); });
+  m.def("node_state",
+        [](const XCache& c, const BTraitable& o, const BTrait& t) { return state_of(c.find_node(o.tid(), &t)); });
   m.def("node_state_with_args", [](const XCache& c, const BTraitable& o, const BTrait& t, const py::tuple& args) {
     return state_of(c.find_node(o.tid(), &t, args));
   });
-  m.def("node", [](const XCache& c, const BTraitable& o, const BTrait& t) { return c.find_node(o.tid(), &t); },
-        py::return_value_policy::reference);
+  m.def(
+      "node", [](const XCache& c, const BTraitable& o, const BTrait& t) { return c.find_node(o.tid(), &t); },
+      py::return_value_policy::reference);
   // Looks a node up through a copy of the object's identity instead of the identity itself.
   m.def("node_state_via_copy", [](const XCache& c, const BTraitable& o, const BTrait& t) {
     TID copy(o.tid());
@@ -61,7 +64,8 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
   });
 
   // ---- object caches ----
-  m.def("has_object_cache", [](const XCache& c, const BTraitable& o) { return c.find_object_cache(o.tid()) != nullptr; });
+  m.def("has_object_cache",
+        [](const XCache& c, const BTraitable& o) { return c.find_object_cache(o.tid()) != nullptr; });
   // Copies the cache (a view of its object caches), makes an object cache of its own for `made`
   // in the copy, and drops the copy: whether the copy found the object cache of `held`, and
   // whether the source still holds it afterwards.
@@ -81,21 +85,27 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
     return kept != nullptr;
   });
   m.def("remove_temp_object_cache", [](XCache& c, const BTraitable& o) { c.remove_temp_object_cache(o.tid()); });
-  m.def("find_origin_cache", [](XCache& c, const BTraitable& o) { return c.find_origin_cache(o.tid()); },
-        py::return_value_policy::reference);
+  m.def(
+      "find_origin_cache", [](XCache& c, const BTraitable& o) { return c.find_origin_cache(o.tid()); },
+      py::return_value_policy::reference);
   m.def("counts", [](const XCache& c) { return py::make_tuple(c.permanent_count(), c.temporary_count()); });
-  m.def("cache_alive", [](std::uintptr_t address) { return XCache::is_alive(reinterpret_cast<const XCache*>(address)); });
+  m.def("cache_alive",
+        [](std::uintptr_t address) { return XCache::is_alive(reinterpret_cast<const XCache*>(address)); });
   m.def("generation", [](const XCache& c) { return c.generation(); });
   m.def("default_node_type", [](const XCache& c) { return c.default_node_type(); });
   m.def("set_default_node_type", [](XCache& c, int t) { c.set_default_node_type(t); });
-  m.def("parent", [](const XCache& c) { return c.parent(); }, py::return_value_policy::reference);
+  m.def(
+      "parent", [](const XCache& c) { return c.parent(); }, py::return_value_policy::reference);
 
   // ---- lazy-load flags ----
   m.def("lazy_load_flags", [](const XCache& c, const BTraitable& o) { return c.lazy_load_flags(o.tid()); });
-  m.def("set_lazy_load_flags", [](XCache& c, const BTraitable& o, std::uint32_t f) { c.set_lazy_load_flags(o.tid(), f); });
-  m.def("clear_lazy_load_flags", [](XCache& c, const BTraitable& o, std::uint32_t f) { c.clear_lazy_load_flags(o.tid(), f); });
+  m.def("set_lazy_load_flags",
+        [](XCache& c, const BTraitable& o, std::uint32_t f) { c.set_lazy_load_flags(o.tid(), f); });
+  m.def("clear_lazy_load_flags",
+        [](XCache& c, const BTraitable& o, std::uint32_t f) { c.clear_lazy_load_flags(o.tid(), f); });
   m.def("object_lazy_load_flags", [](const BTraitable& o) { return o.lazy_load_flags(); });
-  m.def("origin_cache", [](const BTraitable& o) { return o.origin_cache(); }, py::return_value_policy::reference);
+  m.def(
+      "origin_cache", [](const BTraitable& o) { return o.origin_cache(); }, py::return_value_policy::reference);
 
   // ---- object runtime errors ----
   m.def("raise_runtime_error", [](const BTraitable& o, const std::string& message) { throw o.runtime_error(message); });

@@ -127,9 +127,7 @@ void bind(py::module_& m) {
   m.def("rc_true", [] { return PyLinkage::RC_TRUE(); });
   m.def("new_rc", [] { return BRC()(); });
   m.def("rc_truth", [](py::object rc) { return static_cast<bool>(BRC(std::move(rc))); });
-  m.def("rc_add_text", [](py::object rc, const std::string& text) {
-    return BRC(std::move(rc)).add_error(text);
-  });
+  m.def("rc_add_text", [](py::object rc, const std::string& text) { return BRC(std::move(rc)).add_error(text); });
   m.def("rc_error", [](py::object rc) { return BRC(std::move(rc)).error(); });
   m.def("rc_payload", [](py::object rc) { return BRC(std::move(rc)).payload(); });
   m.def("dict_get", &PyLinkage::dict_get);
@@ -152,10 +150,8 @@ void bind(py::module_& m) {
   m.def("set_refresh_emit", &set_refresh_emit);
   py::class_<Lattice>(m, "Lattice")
       .def(py::init<int>())
-      .def("first_is_successor_of_last",
-           [](const Lattice& l) { return l.first()->is_successor_of(l.last()); })
-      .def("last_is_successor_of_first",
-           [](const Lattice& l) { return l.last()->is_successor_of(l.first()); })
+      .def("first_is_successor_of_last", [](const Lattice& l) { return l.first()->is_successor_of(l.last()); })
+      .def("last_is_successor_of_first", [](const Lattice& l) { return l.last()->is_successor_of(l.first()); })
       .def("first_is_successor_of",
            [](const Lattice& l, BasicNode* n) { return l.first()->is_successor_of(&node(n)); });
 }
@@ -165,7 +161,8 @@ void bind(py::module_& m) {
 
 PYBIND11_MODULE(vorn_test_ext, m) {
   m.doc() = "test-only module linking vorn_kernel";
-  m.def("noop_str", [](const py::str&) {}, "the cheapest call taking one str (benchmark baseline)");
+  m.def(
+      "noop_str", [](const py::str&) {}, "the cheapest call taking one str (benchmark baseline)");
   m.def("combine_flags", [](std::uint64_t a, std::uint64_t b) { return BFlags(a).add(BFlags(b)).value(); });
   m.def("check_flags", &BFlags::check);
   m.def("flags_repr", [](std::uint64_t v) { return BFlags(v).repr(); });

@@ -17,9 +17,8 @@ PYBIND11_MODULE(vorn_store_ext, m) {
   // ---- object records ----
   m.def("serialize_traits", [](BTraitable& o) { return o.serialize_traits(); });
   m.def("serialize_id_traits", [](BTraitable& o) { return o.serialize_id_traits(); });
-  m.def("deserialize_id_traits", [](const BTraitableClass& c, const py::object& v) {
-    return BTraitable::deserialize_id_traits(c, v);
-  });
+  m.def("deserialize_id_traits",
+        [](const BTraitableClass& c, const py::object& v) { return BTraitable::deserialize_id_traits(c, v); });
   m.def("serialize_id", [](const BTraitable& o) {
     py::dict d;
     o.tid().serialize_id(d);

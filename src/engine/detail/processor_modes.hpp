@@ -17,7 +17,8 @@ class OffGraphNoConvertNoDebug : public BTraitableProcessor {
   py::object get_choices(BTraitable& obj, const BTrait& trait) override;
   py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                           const py::tuple& args) override;
   py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
 };
 
@@ -32,7 +33,8 @@ class OnGraphNoConvertNoDebug : public BTraitableProcessor {
   py::object get_choices(BTraitable& obj, const BTrait& trait) override;
   py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) override;
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                           const py::tuple& args) override;
   py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
   py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes) override;
 };

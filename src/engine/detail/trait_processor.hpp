@@ -20,20 +20,26 @@ class BTraitProcessor {
   // Whether an on-graph read finds the value in a graph node of the processor's cache.
   bool reads_processor_cache() const noexcept { return m_reads_processor_cache; }
 
-  virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                         const py::tuple& args);
   virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
-  virtual py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                        const py::tuple& args);
   virtual py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
-  virtual void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                          const py::tuple& args);
   virtual void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
-  virtual void invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args);
+  virtual void invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                         const py::tuple& args);
   virtual void invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
   virtual py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                          const py::object& value, const py::tuple& args);
-  virtual py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value);
+  virtual py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                         const py::object& value);
   virtual py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
                                         const py::object& value, const py::tuple& args);
-  virtual py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value);
+  virtual py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                        const py::object& value);
 
   py::object get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
   py::object get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
@@ -43,8 +49,7 @@ class BTraitProcessor {
   void invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
   // The shadow node an invalidation leaves in the processor's cache over an ancestor's set value.
   void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, int type);
-  void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
-                             int type);
+  void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, int type);
 
   bool m_reads_processor_cache = true;
   // Stores a value as set in the processor's cache (a new node is of the given kind).
@@ -58,18 +63,23 @@ class EvalOnceProc : public BTraitProcessor {
   EvalOnceProc() noexcept { m_reads_processor_cache = false; }
   BTraitProcessor* clone() const override { return new EvalOnceProc(*this); }
 
-  py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args) override;
+  py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                 const py::tuple& args) override;
   py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
-  py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args) override;
+  py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                const py::tuple& args) override;
   py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
-  void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple& args) override;
+  void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                  const py::tuple& args) override;
   void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
+  py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
+                                 const py::tuple& args) override;
   py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                 const py::object& value, const py::tuple& args) override;
-  py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value) override;
+                                 const py::object& value) override;
+  py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
+                                const py::tuple& args) override;
   py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                const py::object& value, const py::tuple& args) override;
-  py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value) override;
+                                const py::object& value) override;
 
  private:
   BasicNode& node(BTraitable& obj, const BTrait& t, const py::tuple* args);
@@ -81,8 +91,7 @@ class EvalOnceProc : public BTraitProcessor {
 // Runs `getter` for an invalid node N under processor P, recording what it reads as N's
 // children, and links N to the node being computed on the calling thread's execution stack of P.
 // `key` names the value in cycle errors. The caller has settled N first (no getter runs for it).
-py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey& key,
-                         FunctionRef<py::object()> getter);
+py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, const EvalKey& key, FunctionRef<py::object()> getter);
 // The same for a node known only by itself (user-interface nodes): a getter running for it on
 // another thread is waited for, one running on this thread is a cycle.
 py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py::object()> getter);

@@ -11,7 +11,6 @@
 
 #include <vorn/common.hpp>
 
-
 namespace vorn {
 
 // Hash and equality of Python keys: the Python hash and Python ==. A Python error raised by either

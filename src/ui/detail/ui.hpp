@@ -44,7 +44,7 @@ class BUiClass {
 
  private:
   [[maybe_unused]] const BTraitableClass* m_cls;  // the class described; never dereferenced after construction
-  std::string m_class_name;  // for messages; kept apart from the class record
+  std::string m_class_name;                       // for messages; kept apart from the class record
   HashMap<const BTrait*, BTrait*> m_ui_traits;
 
   BTraitableProcessor& on_graph_processor(const char* where, const BTrait& trait) const;
