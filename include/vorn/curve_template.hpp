@@ -3,6 +3,8 @@
 // BDateCurve, the curve keyed by Python dates.
 #pragma once
 
+#include <vorn/error.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -33,7 +35,7 @@ enum class Extrap : std::int32_t { LINEAR = 0, FLAT = 1 };
 // interpolation kind, an extrapolation and an optional beginning of time before which the curve
 // has no value (NaN). Arithmetic on times is done in double. Times are strictly ascending and
 // never NaN: the constructor and set_times refuse other times, and update, update_many and
-// remove keep them so. Errors are std::invalid_argument (ValueError in Python).
+// remove keep them so. Errors are value errors (`KernelError`, ValueError in Python).
 template <class T>
 class [[gnu::visibility("default")]] CurveTemplate {
  public:

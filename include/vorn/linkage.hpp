@@ -32,7 +32,7 @@ class BTraitableClass;
 
 // The process-wide record of configured Python objects. Built by init(config), released by clear().
 // Every accessor except init, clear and the plain Python helpers needs a current linkage and
-// raises std::runtime_error (Python RuntimeError) when there is none.
+// throws a runtime error (Python RuntimeError) when there is none.
 class PyLinkage {
  public:
   static void init(const py::dict& config);

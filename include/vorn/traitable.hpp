@@ -3,9 +3,9 @@
 #pragma once
 
 #include <vorn/common.hpp>
+#include <vorn/error.hpp>
 #include <vorn/tid.hpp>
 
-#include <stdexcept>
 #include <string>
 
 namespace vorn {
@@ -119,7 +119,7 @@ class BTraitable {
   void set_revision(const py::object& rev);
 
   // The runtime error of this object: "{class}/{id}: object {message}:\n{stack trace}".
-  std::runtime_error runtime_error(const std::string& message) const;
+  KernelError runtime_error(const std::string& message) const;
 
   // The Python object of this traitable (the wrapper that owns it).
   py::object py_self() const;

@@ -1,11 +1,11 @@
 // CurveTemplate<T>: searches, evaluation, point updates and the batch merge of update_many.
 #include <vorn/curve_template.hpp>
+#include <vorn/error.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -67,12 +67,12 @@ std::size_t first_not(const std::vector<T>& times, Before before) noexcept {
 }
 
 [[noreturn]] void throw_length_mismatch() {
-  throw std::invalid_argument("CurveTemplate: times and values must have the same length");
+  throw value_error("CurveTemplate: times and values must have the same length");
 }
 
 template <class T>
 void check_not_nan(T t) {
-  if (is_nan(t)) throw std::invalid_argument("CurveTemplate: time must not be NaN");
+  if (is_nan(t)) throw value_error("CurveTemplate: time must not be NaN");
 }
 
 // Shortest text that reads back as the same time.
@@ -131,7 +131,7 @@ void CurveTemplate<T>::check_ascending(const std::vector<T>& times) {
   for (std::size_t i = 0; i < times.size(); ++i) {
     check_not_nan(times[i]);
     if (i == 0 || times[i - 1] < times[i]) continue;
-    throw std::invalid_argument(
+    throw value_error(
         fmt::format("CurveTemplate: times must be strictly ascending; times[{}] = {} does not follow times[{}] = {}", i,
                     time_text(times[i]), i - 1, time_text(times[i - 1])));
   }
@@ -156,15 +156,15 @@ int CurveTemplate<T>::min_points(IPKind kind) noexcept {
 template <class T>
 void CurveTemplate<T>::check_same_length() const {
   if (m_times.size() == m_values.size()) return;
-  throw std::invalid_argument("CurveTemplate: the curve has " + std::to_string(m_times.size()) + " times but " +
-                              std::to_string(m_values.size()) + " values; set both to the same length first");
+  throw value_error("CurveTemplate: the curve has " + std::to_string(m_times.size()) + " times but " +
+                    std::to_string(m_values.size()) + " values; set both to the same length first");
 }
 
 template <class T>
 void CurveTemplate<T>::set_ip_kind(IPKind kind) {
   const auto raw = static_cast<std::int32_t>(kind);
   if (raw < static_cast<std::int32_t>(IPKind::NO_INTERP) || raw > static_cast<std::int32_t>(IPKind::CUBIC))
-    throw std::invalid_argument("CurveTemplate: unknown interpolation kind " + std::to_string(raw));
+    throw value_error("CurveTemplate: unknown interpolation kind " + std::to_string(raw));
   m_kind = kind;
 }
 
@@ -243,7 +243,7 @@ double CurveTemplate<T>::value_at(T t) const {
   if (m_kind == IPKind::NO_INTERP) return find_exact(t, pos) ? m_values[pos] : kNaN;
   if (m_times.size() < static_cast<std::size_t>(min_points(m_kind))) {
     if (find_exact(t, pos)) return m_values[pos];
-    throw std::invalid_argument("CurveTemplate: not enough data points for interpolation");
+    throw value_error("CurveTemplate: not enough data points for interpolation");
   }
   if (m_has_beginning_of_time && t < m_beginning_of_time) return kNaN;
   if (is_nan(t)) return kNaN;
@@ -289,7 +289,7 @@ double CurveTemplate<T>::inside(T t) const {
     case IPKind::SLINEAR:
       return linear(t);
     default:
-      throw std::invalid_argument("CurveTemplate: interpolation kind not yet implemented");
+      throw value_error("CurveTemplate: interpolation kind not yet implemented");
   }
 }
 

@@ -1,9 +1,9 @@
 // BDateCurve: the int curve seen through Python dates (day ordinals via the linkage).
 #include <vorn/curves.hpp>
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 
 #include <limits>
-#include <stdexcept>
 
 namespace vorn {
 
@@ -25,8 +25,7 @@ int ordinal_or(const py::handle& date, int unbounded) {
 void BDateCurve::update(const py::handle& date, double v) { update(PyLinkage::toordinal(date), v); }
 
 void BDateCurve::update_many(const py::list& dates, const std::vector<double>& values) {
-  if (dates.size() != values.size())
-    throw std::invalid_argument("BDateCurve: dates and values must have the same length");
+  if (dates.size() != values.size()) throw value_error("BDateCurve: dates and values must have the same length");
   update_many(to_ordinals(dates), values);
 }
 

@@ -1,5 +1,6 @@
 // XCache and ObjectCache: object caches keyed by identity, nodes, parent walks, lazy-load flags.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/trait.hpp>
@@ -10,8 +11,6 @@
 
 #include "engine/invalidation_walks.hpp"
 #include "engine/value_sharing.hpp"
-
-#include <stdexcept>
 
 namespace vorn {
 
@@ -158,7 +157,7 @@ void XCache::clear() {
   XCache* cache = s_default;
   // A UI callback runs in the middle of an invalidation walk that still holds nodes.
   if (invalidation_in_progress()) {
-    throw std::runtime_error("XCache.clear() refused: values are being invalidated (called from a UI callback)");
+    throw runtime_error("XCache.clear() refused: values are being invalidated (called from a UI callback)");
   }
   // A getter running on the default cache (an on-graph default processor) still uses its node.
   for (const auto& [tid, oc] : cache->m_permanent) oc->throw_if_evaluating();
@@ -260,10 +259,10 @@ void XCache::remove_temp_object_cache(const TID& tid) {
 }
 
 bool XCache::make_permanent(const TID& tid) {
-  if (!tid.is_valid()) throw std::runtime_error("May not call this with a temp ID");
+  if (!tid.is_valid()) throw runtime_error("May not call this with a temp ID");
   if (m_permanent.find(tid) != m_permanent.end()) return false;
   auto it = m_temporary.find(&tid);
-  if (it == m_temporary.end()) throw std::runtime_error("Can't find this ID");
+  if (it == m_temporary.end()) throw runtime_error("Can't find this ID");
   HeldObjectCache oc = std::move(it->second);
   // Move the object cache before anything that can call Python: it is then in exactly one table
   // whatever happens next.
@@ -393,19 +392,19 @@ std::uint32_t XCache::lazy_load_flags(const TID& tid) const {
   if (!tid.is_valid()) return 0;
   ObjectCache* oc = find_object_cache(tid);
   if (oc == nullptr) {
-    throw py::value_error(fmt::format("{}/{} - no object cache found in origin cache", tid.cls()->cpp_name(),
-                                      py::str(tid.id_value()).cast<std::string>()));
+    throw value_error(fmt::format("{}/{} - no object cache found in origin cache", tid.cls()->cpp_name(),
+                                  py::str(tid.id_value()).cast<std::string>()));
   }
   return oc->lazy_load_flags();
 }
 
 void XCache::set_lazy_load_flags(const TID& tid, std::uint32_t flags) {
-  if (!tid.is_valid()) throw py::value_error("Cannot set lazy load flags for temporary object");
+  if (!tid.is_valid()) throw value_error("Cannot set lazy load flags for temporary object");
   _find_or_create_object_cache(tid)->set_lazy_load_flags(flags);
 }
 
 void XCache::clear_lazy_load_flags(const TID& tid, std::uint32_t flags) {
-  if (!tid.is_valid()) throw py::value_error("Cannot set lazy load flags for temporary object");
+  if (!tid.is_valid()) throw value_error("Cannot set lazy load flags for temporary object");
   _find_or_create_object_cache(tid)->clear_lazy_load_flags(flags);
 }
 

@@ -1,5 +1,6 @@
 // The values being computed on each thread: evaluation frames, the cycle error, waiting for a
 // value that another thread computes, and changes that reach a getter running on another thread.
+#include <vorn/error.hpp>
 #include <vorn/evaluation.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 namespace vorn {
@@ -116,8 +116,7 @@ void append_frames(std::vector<std::string>& parts, const ThreadContext& ctx, st
     text += parts[i];
   }
   text += suffix;
-  PyErr_SetString(cycle_error_type(), text.c_str());
-  throw py::error_already_set();
+  throw KernelError(ErrorKind::Cycle, std::move(text));
 }
 
 // The value read now is computed further down this thread's stack, from `from` on.
@@ -282,17 +281,17 @@ bool mark_if_computed_elsewhere(const BasicNode& node) {
 
 bool change_reaches_running_getter(const BasicNode& node) {
   if (mark_if_computed_elsewhere(node)) return true;
-  throw std::runtime_error(kGuardError);
+  throw runtime_error(kGuardError);
 }
 
 void throw_getter_guard_error(const BasicNode& node) {
   ThreadContext& self = ThreadContext::current_context();
   if (find_here(&node, self) < 0 && find_elsewhere(&node, self).ctx != nullptr) {
-    throw std::runtime_error(
+    throw runtime_error(
         "the value is being computed on another thread: its node cannot be removed until that "
         "computation ends");
   }
-  throw std::runtime_error(kGuardError);
+  throw runtime_error(kGuardError);
 }
 
 // ---- messages ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Whole-cache operations: export of set values to the parent, dependency discovery, and direct
 // reading and perturbation of nodes.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -45,7 +46,7 @@ BasicNode* target_node(XCache& parent, const Export& e, int type) {
 // its consumers there, and a UI node among them calls back into Python, which may add objects or
 // nodes to this cache while it is being walked.
 void XCache::export_nodes() {
-  if (m_parent == nullptr) throw py::value_error("Cannot export_nodes from a root cache (no parent)");
+  if (m_parent == nullptr) throw value_error("Cannot export_nodes from a root cache (no parent)");
   std::vector<Export> exports;
   for (const auto& [tid, oc] : m_permanent) {
     for (const auto& [trait, node] : oc->nodes()) {
@@ -113,8 +114,8 @@ void XCache::perturb_existing_node(const BTraitableClass& cls, const py::object&
 
 py::object XCache::read_existing_node(const BTraitableClass& cls, const py::object& id, const BTrait& trait) const {
   if (BasicNode* node = find_node(TID(&cls, id), &trait)) return node->value();
-  throw py::value_error(fmt::format("{}/{}.{} - no such node in cache", cls.cpp_name(), py::str(id).cast<std::string>(),
-                                    trait.cpp_name()));
+  throw value_error(fmt::format("{}/{}.{} - no such node in cache", cls.cpp_name(), py::str(id).cast<std::string>(),
+                                trait.cpp_name()));
 }
 
 }  // namespace vorn

@@ -1,4 +1,5 @@
 // Dependency nodes: state transitions, links and invalidation.
+#include <vorn/error.hpp>
 #include <vorn/evaluation.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 namespace vorn {
@@ -133,7 +133,7 @@ BasicNode* BasicNode::create(int type) {
     case NODE_TYPE::GRAPH:
       return new GraphNode();
     default:
-      throw py::type_error(fmt::format("Unknown node type {}", type));
+      throw type_error(fmt::format("Unknown node type {}", type));
   }
 }
 
@@ -288,7 +288,7 @@ bool TreeNode::invalidate_local() {
 }
 
 void TreeNode::add_parent(BasicNode* node) {
-  if (node == this) throw py::value_error("A node may not be its own parent");
+  if (node == this) throw value_error("A node may not be its own parent");
   m_parents.insert(node);
   node->add_child(this);
 }
@@ -398,7 +398,7 @@ bool BUiNode::invalidate_local() {
 
 py::object BUiNode::exchange_change_end_hook(py::object hook) {
   if (!hook.is_none() && PyCallable_Check(hook.ptr()) == 0) {
-    throw py::type_error("set_change_end_hook: the hook must be callable or None");
+    throw type_error("set_change_end_hook: the hook must be callable or None");
   }
   py::object previous =
       g_change_end_hook != nullptr ? py::reinterpret_steal<py::object>(g_change_end_hook) : py::none();

@@ -1,5 +1,6 @@
 // BTraitableProcessor: making processors, the thread's processor stack, value setting and checks.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <thread>
 
 namespace vorn {
@@ -246,7 +246,7 @@ void BTraitableProcessor::check_caches_alive() const {
   bool cache_gone = m_cache_serial != 0 && !XCache::is_alive(m_cache, m_cache_serial);
   bool default_gone = m_default_cache_serial != 0 && !XCache::is_alive(m_own_default_cache, m_default_cache_serial);
   if (cache_gone || default_gone) {
-    throw std::runtime_error("this BTraitableProcessor's cache no longer exists (its owner was released)");
+    throw runtime_error("this BTraitableProcessor's cache no longer exists (its owner was released)");
   }
 }
 
@@ -263,7 +263,7 @@ void BTraitableProcessor::end_using() {
   if (ctx.processors.empty()) return;
   BTraitableProcessor* removed = ctx.processors.back();
   ctx.processors.pop_back();
-  if (removed != this) throw py::value_error("Mismanaged XControl block");
+  if (removed != this) throw value_error("Mismanaged XControl block");
   if (m_owned_cache && m_cache && !ctx.caches.empty()) ctx.caches.pop_back();
 }
 
@@ -303,15 +303,15 @@ py::dict BTraitableProcessor::find_dependencies(BTraitable&, const BTrait&, cons
 
 void BTraitableProcessor::check_value(const BTraitable& obj, const BTrait& t, const py::object& value) {
   if (t.wrapper_f_is_acceptable_type(obj, PyLinkage::type(value))) return;
-  throw py::type_error(fmt::format("{}.{} ({}) - invalid value '{}'", obj.my_class()->cpp_name(), t.cpp_name(),
-                                   str_of(t.data_type()), str_of(value)));
+  throw type_error(fmt::format("{}.{} ({}) - invalid value '{}'", obj.my_class()->cpp_name(), t.cpp_name(),
+                               str_of(t.data_type()), str_of(value)));
 }
 
 void BTraitableProcessor::export_nodes() { m_cache->export_nodes(); }
 
 void BTraitableProcessor::share_values() {
   if (!flags_on(ON_GRAPH) || !m_owned_cache || m_cache == nullptr || m_cache->parent() == nullptr) {
-    throw py::value_error(
+    throw value_error(
         "share_values needs an on-graph processor with a child cache of its own "
         "(on_graph=1, use_parent_cache=False, use_default_cache=False)");
   }
@@ -329,9 +329,9 @@ py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t
     BasicNode* node = m_cache->find_node(obj.tid(), &t);
     if (node && node->is_set()) {
       const bool id_like = (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID_LIKE;
-      throw py::value_error(fmt::format("{}.{} ({}) - cannot change {} trait value from '{}' to '{}'",
-                                        obj.my_class()->cpp_name(), t.cpp_name(), str_of(t.data_type()),
-                                        id_like ? "ID_LIKE" : "ID", str_of(get_value(obj, t)), str_of(value)));
+      throw value_error(fmt::format("{}.{} ({}) - cannot change {} trait value from '{}' to '{}'",
+                                    obj.my_class()->cpp_name(), t.cpp_name(), str_of(t.data_type()),
+                                    id_like ? "ID_LIKE" : "ID", str_of(get_value(obj, t)), str_of(value)));
     }
   }
   py::object v = prepare_value(obj, t, value);
@@ -364,7 +364,7 @@ UpwardDepsOff::~UpwardDepsOff() {
 }
 
 void UpwardDepsOff::begin_using() {
-  if (m_dummy) throw std::runtime_error("Mismanaged UpwardDepsOff block");  // already open
+  if (m_dummy) throw runtime_error("Mismanaged UpwardDepsOff block");  // already open
   BTraitableProcessor& p = BTraitableProcessor::current();
   BTraitableProcessor::ExecStack& s = p.exec_stack();
   m_owner = &p;
@@ -376,7 +376,7 @@ void UpwardDepsOff::begin_using() {
 void UpwardDepsOff::end_using() {
   BTraitableProcessor::ExecStack* s = stack();
   if (s == nullptr || s->empty() || !m_dummy || s->back() != m_dummy.get()) {
-    throw std::runtime_error("Mismanaged UpwardDepsOff block");
+    throw runtime_error("Mismanaged UpwardDepsOff block");
   }
   s->pop_back();
   m_dummy->unlink();

@@ -1,5 +1,6 @@
 // Giving a temporary object its identity when another object with that identity may exist.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/process_context.hpp>
@@ -77,7 +78,7 @@ void replace_existing(BTraitableProcessor& p, BTraitable& obj, const py::object&
 }  // namespace
 
 py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool replace) {
-  if (accept && replace) throw py::value_error("Cannot use both accept_existing and replace_existing");
+  if (accept && replace) throw value_error("Cannot use both accept_existing and replace_existing");
   if (obj.tid().is_valid()) return PyLinkage::RC_TRUE();
   py::str value = obj.endogenous_id();
   py::object identity = PyLinkage::traitable_id(value, obj.tid().coll_name());
@@ -98,7 +99,7 @@ py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool 
     return rc();
   }
   if (existing) {
-    if (existing != origin) throw py::value_error("Cannot only replace the existing instance in origin cache");
+    if (existing != origin) throw value_error("Cannot only replace the existing instance in origin cache");
     replace_existing(*this, obj, identity, origin);
   }
   // The object may never have been used through its origin cache (its values were set through a

@@ -1,6 +1,7 @@
 // Trait processors and the shared evaluator of graph nodes.
 #include "engine/detail/trait_processor.hpp"
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/evaluation.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
@@ -15,15 +16,13 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
-
 namespace vorn {
 
 namespace {
 
 XCache& cache_of(const BTraitableProcessor& p) {
   XCache* cache = p.cache();
-  if (cache == nullptr) throw std::runtime_error("the traitable processor has no cache");
+  if (cache == nullptr) throw runtime_error("the traitable processor has no cache");
   return *cache;
 }
 
@@ -401,7 +400,7 @@ py::object EvalOnceProc::get(BTraitable& obj, const BTrait& t, const py::tuple* 
 }
 
 [[noreturn]] static void eval_once_refused(const BTraitable& obj, const BTrait& t) {
-  throw py::type_error(fmt::format("Trying to modify EVAL_ONCE trait {}.{}", obj.my_class()->cpp_name(), t.cpp_name()));
+  throw type_error(fmt::format("Trying to modify EVAL_ONCE trait {}.{}", obj.my_class()->cpp_name(), t.cpp_name()));
 }
 
 py::object EvalOnceProc::set(BTraitable& obj, const BTrait& t, const py::object& value, const py::tuple* args) {

@@ -1,6 +1,7 @@
 // Scenarios that share their ancestors' values: what a read may take from an ancestor, the
 // ancestor nodes computed from what the scenario changes, and the changes that reach scenarios.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/traitable.hpp>
 
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
 namespace vorn {
@@ -121,7 +121,7 @@ bool OverrideKeyEq::operator()(const OverrideKey& a, const OverrideKey& b) const
 // ---- XCache ----------------------------------------------------------------------------
 
 void XCache::enable_value_sharing() {
-  if (m_parent == nullptr) throw py::value_error("a root cache has no ancestor to share values with");
+  if (m_parent == nullptr) throw value_error("a root cache has no ancestor to share values with");
   if (m_sharing) return;
   auto sharing = std::make_unique<ValueSharing>();
   sharing->tag = next_tag();

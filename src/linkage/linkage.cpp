@@ -1,10 +1,10 @@
 // PyLinkage: building, caching and releasing the configured Python objects.
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 
 #include <fmt/format.h>
 
 #include <iostream>
-#include <stdexcept>
 
 namespace vorn {
 
@@ -54,7 +54,7 @@ bool is_interrupt(const py::error_already_set& error) {
 }
 
 [[noreturn]] void PyLinkage::throw_not_initialized() {
-  throw std::runtime_error("vorn linkage is not initialised: call PyLinkage.init(config) first");
+  throw runtime_error("vorn linkage is not initialised: call PyLinkage.init(config) first");
 }
 
 std::string PyLinkage::read_key(CORE_VORN key, bool module_name) const {
@@ -186,7 +186,7 @@ py::object PyLinkage::pickle(const py::handle& obj) {
     return dumps(obj);
   } catch (py::error_already_set& e) {
     if (is_interrupt(e)) throw;
-    throw py::value_error(fmt::format("Failed to pickle\n{}", py::str(e.value()).cast<std::string>()));
+    throw value_error(fmt::format("Failed to pickle\n{}", py::str(e.value()).cast<std::string>()));
   }
 }
 
@@ -196,7 +196,7 @@ py::object PyLinkage::unpickle(const py::handle& data) {
     return loads(data);
   } catch (py::error_already_set& e) {
     if (is_interrupt(e)) throw;
-    throw py::value_error(fmt::format("Failed to unpickle\n{}", py::str(e.value()).cast<std::string>()));
+    throw value_error(fmt::format("Failed to unpickle\n{}", py::str(e.value()).cast<std::string>()));
   }
 }
 

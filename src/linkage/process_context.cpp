@@ -1,4 +1,5 @@
 // BProcessContext, BRC and OsUser.
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/process_context.hpp>
 
@@ -16,7 +17,7 @@ BProcessContext BProcessContext::PC;
 OsUser OsUser::me;
 
 void BProcessContext::check_uns_t(std::uint32_t t) {
-  if (t >= N_UNS_TOPICS) throw py::value_error(fmt::format("Unknown topic {}", t));
+  if (t >= N_UNS_TOPICS) throw value_error(fmt::format("Unknown topic {}", t));
 }
 
 std::uint32_t BProcessContext::topic(std::uint32_t t) const {
@@ -68,7 +69,7 @@ bool OsUser::get_user_name(std::string& out) {
 const std::string& OsUser::name() {
   if (!m_name.empty()) return m_name;
   std::string fetched;
-  if (!get_user_name(fetched)) throw py::value_error("Failed to get OS user name");
+  if (!get_user_name(fetched)) throw value_error("Failed to get OS user name");
   m_name = std::move(fetched);
   return m_name;
 }

@@ -1,4 +1,5 @@
 // Bulk calculation: one trait over a list of objects in a single native call.
+#include <vorn/error.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
 #include <vorn/traitable.hpp>
@@ -19,8 +20,8 @@ py::list snapshot(const py::list& objects) {
 BTraitable& element(const py::handle& item, std::size_t index) {
   py::detail::make_caster<BTraitable> caster;
   if (!item.is_none() && caster.load(item, false)) return py::detail::cast_op<BTraitable&>(caster);
-  throw py::type_error(fmt::format("calc_values: element {} is not a traitable object but {}", index,
-                                   py::str(py::type::handle_of(item).attr("__qualname__")).cast<std::string>()));
+  throw type_error(fmt::format("calc_values: element {} is not a traitable object but {}", index,
+                               py::str(py::type::handle_of(item).attr("__qualname__")).cast<std::string>()));
 }
 
 // The trait of `name` on the element's class; the previous element's answer is reused while the
@@ -64,7 +65,7 @@ py::list calc(const py::list& objects, const py::str& name, Compute&& compute) {
 }
 
 [[noreturn]] void unknown(const BTraitable& obj, const py::str& name, const char* what) {
-  throw py::type_error(fmt::format("{}.{} - unknown {}", obj.my_class()->cpp_name(), name.cast<std::string>(), what));
+  throw type_error(fmt::format("{}.{} - unknown {}", obj.my_class()->cpp_name(), name.cast<std::string>(), what));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Traitable lifecycle: initialization from keyword values, identity values, sharing and morphing.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -25,7 +26,7 @@ std::string str_of(const py::handle& o) { return py::str(o).cast<std::string>();
 // A false return code becomes a ValueError with its error text.
 void raise_if_false(const py::object& rc) {
   if (BRC::truth(rc)) return;
-  throw py::value_error(str_of(rc.attr("error")()));
+  throw value_error(str_of(rc.attr("error")()));
 }
 
 bool is_identity_trait(const BTrait& t) { return (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID; }
@@ -149,15 +150,15 @@ void BTraitable::initialize(const py::dict& trait_values, bool replace, bool upd
     } else if (update || replace) {
       later.emplace_back(trait, py::reinterpret_borrow<py::object>(value));
     } else {
-      throw py::value_error(
+      throw value_error(
           fmt::format("{}.{} - non-ID trait value cannot be set during initialization", cls.cpp_name(), str_of(name)));
     }
   }
   const bool replacing = (lazy_load_flags() & XCache::LOAD_REQUIRED_MUST_EXIST) != 0 || replace;
   py::object rc = p.share_object(*this, !replacing, replacing);
   if (!BRC::truth(rc)) {
-    throw py::value_error(fmt::format("{}/{} - already exists with potentially different non-ID trait values",
-                                      cls.cpp_name(), str_of(rc.attr("data")())));
+    throw value_error(fmt::format("{}/{} - already exists with potentially different non-ID trait values",
+                                  cls.cpp_name(), str_of(rc.attr("data")())));
   }
   for (auto& [trait, value] : later) raise_if_false(p.set_trait_value(*this, *trait, value));
 }
@@ -174,7 +175,7 @@ py::str BTraitable::endogenous_id() {
     py::object value = p.get_value(*this, t);
     BTraitableProcessor::check_value(*this, t, value);
     if (value.ptr() == PyLinkage::xnone_ptr()) {
-      throw py::value_error(fmt::format("{}.{} is undefined", my_class()->cpp_name(), t.cpp_name()));
+      throw value_error(fmt::format("{}.{} is undefined", my_class()->cpp_name(), t.cpp_name()));
     }
     py::object part = t.wrapper_f_to_id(*this, value);
     if (!t.flags_on(TraitFlags::HASH)) {
@@ -205,7 +206,7 @@ py::object BTraitable::set_values(const py::dict& trait_values, bool ignore_unkn
     BTrait* trait = my_class()->find_trait(name);
     if (trait == nullptr) {
       if (ignore_unknown) continue;
-      throw py::type_error(fmt::format("{}.{} - unknown trait", my_class()->cpp_name(), str_of(name)));
+      throw type_error(fmt::format("{}.{} - unknown trait", my_class()->cpp_name(), str_of(name)));
     }
     py::object rc = p.set_trait_value(*this, *trait, py::reinterpret_borrow<py::object>(value));
     if (!BRC::truth(rc)) return rc;
@@ -236,7 +237,7 @@ py::dict BTraitable::id_trait_values(const py::dict& kwargs) {
     }
     BasicNode* node = cache ? cache->find_node(m_tid, &t) : nullptr;
     if (node == nullptr) {
-      throw py::value_error(fmt::format("{}.{} - ID trait not yet computed", my_class()->cpp_name(), t.cpp_name()));
+      throw value_error(fmt::format("{}.{} - ID trait not yet computed", my_class()->cpp_name(), t.cpp_name()));
     }
     out[name] = node->value();
   }

@@ -1,4 +1,5 @@
 // TID: identity construction, hashing and equality.
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/tid.hpp>
 #include <vorn/traitable_class.hpp>
@@ -55,10 +56,10 @@ bool py_equal(const py::handle& a, const py::handle& b) {
 TID::TID(const BTraitableClass* cls, py::object id) : m_cls(cls), m_id(std::move(id)), m_hash(0) {
   const bool has_collection = py::bool_(py::object(m_id.attr(collection_name_name())));
   if (cls->is_custom_collection() && !has_collection) {
-    throw py::type_error(fmt::format("{}() requires _collection_name", cls->cpp_name()));
+    throw type_error(fmt::format("{}() requires _collection_name", cls->cpp_name()));
   }
   if (!cls->is_custom_collection() && has_collection) {
-    throw py::type_error(fmt::format("{}() _collection_name may not be provided", cls->cpp_name()));
+    throw type_error(fmt::format("{}() _collection_name may not be provided", cls->cpp_name()));
   }
   m_hash = compute_hash(cls, m_id);
 }

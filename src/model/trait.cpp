@@ -1,12 +1,11 @@
 // BTrait: construction, copying, processor choice and node creation.
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/trait.hpp>
 #include "engine/detail/trait_processor.hpp"
 
 #include <fmt/format.h>
-
-#include <stdexcept>
 
 namespace vorn {
 
@@ -96,7 +95,7 @@ void BTrait::set_name(py::object name) {
   } else if (PyByteArray_Check(o)) {
     m_cpp_name.assign(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
   } else {
-    throw std::runtime_error(fmt::format("trait name must be a str or bytes-like object, not {}", Py_TYPE(o)->tp_name));
+    throw runtime_error(fmt::format("trait name must be a str or bytes-like object, not {}", Py_TYPE(o)->tp_name));
   }
 }
 
@@ -112,7 +111,7 @@ void BTrait::set_proc(std::unique_ptr<BTraitProcessor> proc) { m_proc = std::mov
 
 BTraitProcessor& BTrait::checked_proc() const {
   if (m_proc) return *m_proc;
-  throw std::runtime_error(
+  throw runtime_error(
       fmt::format("trait '{}' has no processor: call create_proc() once its flags are final", m_cpp_name));
 }
 

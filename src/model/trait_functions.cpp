@@ -1,4 +1,5 @@
 // Calling trait functions, and turning their Python errors into the configured trait-method error.
+#include <vorn/error.hpp>
 #include <vorn/evaluation.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/processor.hpp>
@@ -7,8 +8,6 @@
 #include <vorn/traitable_class.hpp>
 
 #include <fmt/format.h>
-
-#include <stdexcept>
 
 namespace vorn {
 
@@ -80,7 +79,7 @@ py::error_already_set BTrait::trait_error(py::error_already_set& error, const BT
 
 namespace {
 [[noreturn]] void slot_missing(const BTraitable& obj, const BTrait& t, const char* slot) {
-  throw std::runtime_error(
+  throw runtime_error(
       fmt::format("{}.{} - no {} function is installed", obj.my_class()->cpp_name(), t.cpp_name(), slot));
 }
 }  // namespace
@@ -142,8 +141,8 @@ py::object BTrait::wrapper_f_verify(const BTraitable& obj, const py::object& val
 
 py::object BTrait::convert_result(const BTraitable& obj, const py::object& input, py::object result) const {
   if (result.ptr() != PyLinkage::xnone_ptr()) return result;
-  throw py::type_error(fmt::format("{}.{} - failed to convert from '{}'", obj.my_class()->cpp_name(),
-                                   py::str(m_name).cast<std::string>(), py::str(input).cast<std::string>()));
+  throw type_error(fmt::format("{}.{} - failed to convert from '{}'", obj.my_class()->cpp_name(),
+                               py::str(m_name).cast<std::string>(), py::str(input).cast<std::string>()));
 }
 
 py::object BTrait::wrapper_f_from_str(const BTraitable& obj, const py::object& value) const {
@@ -158,8 +157,8 @@ bool BTrait::wrapper_f_is_acceptable_type(const BTraitable& obj, const py::objec
   if (!m_f_is_acceptable_type) slot_missing(obj, *this, "f_is_acceptable_type");
   py::object result = call_obj_trait_value(m_f_is_acceptable_type, obj, type);
   if (std::optional<bool> truth = number_truth(result)) return *truth;
-  throw std::runtime_error(fmt::format("{}.{} - f_is_acceptable_type returned {}, which is not a truth value",
-                                       obj.my_class()->cpp_name(), m_cpp_name, Py_TYPE(result.ptr())->tp_name));
+  throw runtime_error(fmt::format("{}.{} - f_is_acceptable_type returned {}, which is not a truth value",
+                                  obj.my_class()->cpp_name(), m_cpp_name, Py_TYPE(result.ptr())->tp_name));
 }
 
 py::object BTrait::wrapper_f_to_str(const BTraitable& obj, const py::object& value) const {

@@ -1,5 +1,6 @@
 // BTraitable: construction, origin cache, identity accessors and the value-access entry points.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
@@ -67,9 +68,9 @@ py::str BTraitable::id_value() const {
 
 py::object BTraitable::py_self() const { return owning_wrapper(this, m_py_self); }
 
-std::runtime_error BTraitable::runtime_error(const std::string& message) const {
+KernelError BTraitable::runtime_error(const std::string& message) const {
   std::string trace = stack_trace_text();
-  return std::runtime_error(
+  return vorn::runtime_error(
       fmt::format("{}/{}: object {}:\n{}", my_class()->cpp_name(), id_value().cast<std::string>(), message, trace));
 }
 
@@ -113,7 +114,7 @@ void BTraitable::clear_lazy_load_flags(std::uint32_t flags) { origin_cache()->cl
 
 BTrait& BTraitable::check_trait(const py::handle& name) const {
   if (BTrait* trait = my_class()->find_trait(name)) return *trait;
-  throw py::type_error(fmt::format("Unknown trait {}.{}", my_class()->cpp_name(), py::str(name).cast<std::string>()));
+  throw type_error(fmt::format("Unknown trait {}.{}", my_class()->cpp_name(), py::str(name).cast<std::string>()));
 }
 
 py::object BTraitable::get_value(const py::handle& name) { return get_value(check_trait(name)); }

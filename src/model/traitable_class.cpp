@@ -1,5 +1,6 @@
 // BTraitableClass: metadata of a traitable Python class.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/process_context.hpp>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace vorn {
@@ -21,16 +21,15 @@ namespace {
 bool switch_value(const py::object& cls, const std::string& class_name, const char* name) {
   py::object value = cls.attr(name);
   if (std::optional<bool> truth = number_truth(value)) return *truth;
-  throw std::runtime_error(
-      fmt::format("{}.{} must be a bool, not {}", class_name, name, Py_TYPE(value.ptr())->tp_name));
+  throw runtime_error(fmt::format("{}.{} must be a bool, not {}", class_name, name, Py_TYPE(value.ptr())->tp_name));
 }
 
 // A trait directory entry as a descriptor; null for XNone (no trait).
 BTrait* trait_entry(const std::string& class_name, const py::handle& key, const py::handle& entry) {
   if (entry.ptr() == PyLinkage::xnone_ptr()) return nullptr;
   if (!py::isinstance<BTrait>(entry)) {
-    throw std::runtime_error(fmt::format("{}.{} - the trait directory holds {}, not a BTrait", class_name,
-                                         py::str(key).cast<std::string>(), Py_TYPE(entry.ptr())->tp_name));
+    throw runtime_error(fmt::format("{}.{} - the trait directory holds {}, not a BTrait", class_name,
+                                    py::str(key).cast<std::string>(), Py_TYPE(entry.ptr())->tp_name));
   }
   return entry.cast<BTrait*>();
 }
@@ -99,8 +98,8 @@ py::object BTraitableClass::get_field(const py::handle& data, const py::handle& 
   py::object value = PyLinkage::dict_get(data, key);
   if (value.ptr() != PyLinkage::xnone_ptr()) return value;
   if (!required) return py::none();
-  throw py::value_error(fmt::format("{} - {} field is missing in {}", m_cpp_name, py::str(key).cast<std::string>(),
-                                    py::str(data).cast<std::string>()));
+  throw value_error(fmt::format("{} - {} field is missing in {}", m_cpp_name, py::str(key).cast<std::string>(),
+                                py::str(data).cast<std::string>()));
 }
 
 BTrait* BTraitableClass::find_trait(const py::handle& name) const {

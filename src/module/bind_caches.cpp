@@ -2,6 +2,7 @@
 #include "module/bindings.hpp"
 
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/trait.hpp>
 #include <vorn/traitable_class.hpp>
@@ -11,7 +12,7 @@ namespace vorn::bind {
 namespace {
 // Python holds non-owning references to caches: refuse a cache that no longer exists.
 XCache& alive(XCache& cache) {
-  if (!XCache::is_alive(&cache)) throw std::runtime_error("this XCache no longer exists (its owner was released)");
+  if (!XCache::is_alive(&cache)) throw runtime_error("this XCache no longer exists (its owner was released)");
   return cache;
 }
 }  // namespace

@@ -1,13 +1,13 @@
 // Module entry of pyvorn_kernel: version check, module attributes and class registration.
 #include "module/bindings.hpp"
 
+#include <vorn/error.hpp>
+#include <vorn/evaluation.hpp>
 #include <vorn/linkage.hpp>
 #include "module/module_info.hpp"
 
 #include <cstring>
 #include <exception>
-#include <stdexcept>
-#include <typeinfo>
 
 namespace {
 
@@ -70,43 +70,77 @@ void refuse_none_receivers(vorn::py::module_& m) {
   }
 }
 
-// A kernel runtime error (an object not usable from here, a lazy reference that cannot load)
-// becomes RuntimeError with the kernel's text. When Python has put a callable at the module
-// attribute `_error_hook`, the text is handed to it first and its result is the message: the
-// framework uses this to say what to do and to leave out the native stack trace. Other errors,
-// and any failure of the hook, keep the kernel's text.
+// The one translation of the kernel's errors into Python exceptions: the error's kind names the
+// exception, its message is the text. In calls of this module a runtime error's text (an object
+// not usable from here, a lazy reference that cannot load) is handed first to the callable Python
+// has put at the module attribute `_error_hook`, and its result is the message: the framework uses
+// this to say what to do and to leave out the native stack trace. Any failure of the hook keeps
+// the kernel's text. Extension modules built on the kernel (they share the binding layer) raise the
+// same exceptions with the kernel's text.
 PyObject* g_module = nullptr;  // the module object (it lives as long as the interpreter)
 
-void translate_runtime_error(std::exception_ptr p) {
+PyObject* python_type(vorn::ErrorKind kind) {
+  using vorn::ErrorKind;
+  switch (kind) {
+    case ErrorKind::Value:
+      return PyExc_ValueError;
+    case ErrorKind::Type:
+      return PyExc_TypeError;
+    case ErrorKind::Key:
+      return PyExc_KeyError;
+    case ErrorKind::Index:
+      return PyExc_IndexError;
+    case ErrorKind::Attribute:
+      return PyExc_AttributeError;
+    case ErrorKind::Recursion:
+      return PyExc_RecursionError;
+    case ErrorKind::Cycle:
+      return vorn::cycle_error_type();
+    case ErrorKind::Runtime:
+      break;
+  }
+  return PyExc_RuntimeError;
+}
+
+// The hook's text for `text` (a new reference), or `text` itself when there is no hook or it fails.
+PyObject* hooked_text(PyObject* text) {
+  PyObject* hook = g_module == nullptr ? nullptr : PyObject_GetAttrString(g_module, "_error_hook");
+  if (hook == nullptr) PyErr_Clear();
+  PyObject* result = hook != nullptr && hook != Py_None ? PyObject_CallOneArg(hook, text) : nullptr;
+  Py_XDECREF(hook);
+  if (result == nullptr || !PyUnicode_Check(result)) {
+    PyErr_Clear();
+    Py_XDECREF(result);
+    return text;
+  }
+  Py_DECREF(text);
+  return result;
+}
+
+void raise_kernel_error(const vorn::KernelError& e, bool hooked) {
+  const std::string& message = e.message();
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass");
+  if (text == nullptr) return;  // not UTF-8: the decoding error is raised
+  if (hooked && e.kind() == vorn::ErrorKind::Runtime) text = hooked_text(text);
+  PyErr_SetObject(python_type(e.kind()), text);
+  Py_DECREF(text);
+}
+
+template <bool Hooked>
+void translate_kernel_error(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
-  } catch (const std::runtime_error& e) {
-    if (typeid(e) != typeid(std::runtime_error) || g_module == nullptr) throw;
-    PyObject* hook = PyObject_GetAttrString(g_module, "_error_hook");
-    if (hook == nullptr) PyErr_Clear();
-    PyObject* text = nullptr;
-    if (hook != nullptr && hook != Py_None) {
-      text = PyObject_CallFunction(hook, "s", e.what());
-      if (text == nullptr || !PyUnicode_Check(text)) {
-        PyErr_Clear();
-        Py_CLEAR(text);
-      }
-    }
-    Py_XDECREF(hook);
-    if (text == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    } else {
-      PyErr_SetObject(PyExc_RuntimeError, text);
-      Py_DECREF(text);
-    }
+  } catch (const vorn::KernelError& e) {
+    raise_kernel_error(e, Hooked);
   }
 }
 
-void register_runtime_error_hook(vorn::py::module_& m) {
+void register_error_translation(vorn::py::module_& m) {
   namespace py = vorn::py;
   g_module = m.ptr();
   m.attr("_error_hook") = py::none();
-  py::register_local_exception_translator(translate_runtime_error);
+  py::register_local_exception_translator(translate_kernel_error<true>);  // tried first here
+  py::register_exception_translator(translate_kernel_error<false>);
 }
 
 // The standard-output forwarding calls Python: remove it before the interpreter finalises.
@@ -135,7 +169,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_pyvorn_kernel
     m.attr("__version__") = py::str(VORN_VERSION);  // from pyproject.toml, through CMakeLists.txt
     register_all(m);
     refuse_none_receivers(m);
-    register_runtime_error_hook(m);
+    register_error_translation(m);
     register_shutdown_hook();
     return m.release().ptr();
   } catch (py::error_already_set& e) {

@@ -83,15 +83,13 @@ RecursionGuard::RecursionGuard(const char* where) {
 
 RecursionGuard::RecursionGuard(const Context& c, const char* where) {
   if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < c.stack_floor) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    throw py::error_already_set();
+    throw KernelError(ErrorKind::Recursion, std::string("maximum recursion depth exceeded") + where);
   }
   if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
 }
 
 void raise_changed_size(const char* what, const char* during) {
-  PyErr_Format(PyExc_RuntimeError, "%s changed size during %s", what, during);
-  throw py::error_already_set();
+  throw runtime_error(std::string(what) + " changed size during " + during);
 }
 
 py::object class_id_of(Context& c, PyObject* cls) {

@@ -2,6 +2,7 @@
 // (de)serialization, the nesting guard, lists under construction and the cached dispatch.
 #pragma once
 
+#include <vorn/error.hpp>
 #include "serialization/detail/nucleus.hpp"
 
 #include <datetime.h>
@@ -27,12 +28,14 @@ inline py::object steal(PyObject* p) {
 
 inline PyObject* type_of(PyObject* value) { return reinterpret_cast<PyObject*>(Py_TYPE(value)); }
 
-// Raises `exc` with `text` filled by str.format (str() of each argument).
+// Throws a kernel error of `kind` with `text` filled by str.format (str() of each argument). The
+// text keeps lone surrogates of the arguments: the module decodes it the same way.
 template <class... Args>
-[[noreturn]] void raise_formatted(PyObject* exc, const char* text, Args&&... args) {
-  py::object message = py::str(text).format(std::forward<Args>(args)...);
-  PyErr_SetObject(exc, message.ptr());
-  throw py::error_already_set();
+[[noreturn]] void raise_formatted(ErrorKind kind, const char* text, Args&&... args) {
+  py::str message = py::str(text).format(std::forward<Args>(args)...);
+  py::object utf8 = steal(PyUnicode_AsEncodedString(message.ptr(), "utf-8", "surrogatepass"));
+  throw KernelError(kind,
+                    std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr()))));
 }
 
 // Tags and attribute names, interned once and never released (statics of a shared library are

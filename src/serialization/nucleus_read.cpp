@@ -25,7 +25,7 @@ py::object record_item(PyObject* d, PyObject* key) {
 
 [[noreturn]] void raise_not_sequence(PyObject* value) {
   py::object name = steal(PyType_GetName(Py_TYPE(value)));
-  raise_formatted(PyExc_TypeError, "Object of type '{}' is not an instance of 'sequence'", name);
+  raise_formatted(ErrorKind::Type, "Object of type '{}' is not an instance of 'sequence'", name);
 }
 
 bool is_exact_sequence(PyObject* value) { return PyList_CheckExact(value) || PyTuple_CheckExact(value); }
@@ -68,7 +68,7 @@ ElementReader open_list_record(Context& c, PyObject* value) {
   if (method == nullptr) PyErr_Clear();  // a failed lookup counts as None
   reader.method = py::reinterpret_steal<py::object>(method != nullptr ? method : Py_NewRef(Py_None));
   if (reader.method.is_none()) {
-    raise_formatted(PyExc_TypeError, "{} is missing method {}()", cls, "deserialize");
+    raise_formatted(ErrorKind::Type, "{} is missing method {}()", cls, "deserialize");
   }
   return reader;
 }
@@ -113,7 +113,7 @@ Elements dict_part(Context& c, PyObject* value) {
 py::object record_part(PyObject* d, PyObject* tag) {
   py::object part = record_item(d, tag);
   if (!part) {
-    raise_formatted(PyExc_TypeError, "Dict record is corrupted; missing '{}:'\n{}", py::handle(tag), py::handle(d));
+    raise_formatted(ErrorKind::Type, "Dict record is corrupted; missing '{}:'\n{}", py::handle(tag), py::handle(d));
   }
   return part;
 }
@@ -175,7 +175,7 @@ PyObject* parse_iso_date(PyObject* text) {
 py::object read_any(Context& c, PyObject* value) {
   PyObject* const type = type_of(value);
   if (const RowRef<Deserializer> f = deserializer_of(type)) return read_with(c, f, value);
-  raise_formatted(PyExc_ValueError, "May not deserialize {}", py::handle(type));
+  raise_formatted(ErrorKind::Value, "May not deserialize {}", py::handle(type));
 }
 
 py::object read_with(Context& c, RowRef<Deserializer> f, PyObject* value) {
@@ -221,7 +221,7 @@ py::object read_dict(Context& c, PyObject* value) {
   const Elements keys = dict_part(c, k.ptr());
   const Elements values = dict_part(c, v.ptr());
   if (keys.size != values.size) {
-    raise_formatted(PyExc_ValueError, "Dict record is corrupted - keys and values don't match\n{}", d);
+    raise_formatted(ErrorKind::Value, "Dict record is corrupted - keys and values don't match\n{}", d);
   }
   return dict_from(keys, values);
 }
@@ -232,17 +232,17 @@ py::object read_record(Context& c, PyObject* d) {
   if (!kind) return kind;
   py::object class_id = record_item(d, n.cls);
   if (!class_id) {
-    raise_formatted(PyExc_TypeError, "Nucleus record is corrupted - '{}' is missing\n{}", py::handle(n.cls),
+    raise_formatted(ErrorKind::Type, "Nucleus record is corrupted - '{}' is missing\n{}", py::handle(n.cls),
                     py::handle(d));
   }
   py::object cls = class_of(c, class_id.ptr());
   py::object payload = record_item(d, n.obj);
   if (!payload) {
-    raise_formatted(PyExc_TypeError, "Nucleus record is corrupted - '{}' is missing\n{}", py::handle(n.obj),
+    raise_formatted(ErrorKind::Type, "Nucleus record is corrupted - '{}' is missing\n{}", py::handle(n.obj),
                     py::handle(d));
   }
   const RowRef<RecordFunction> f = record_function_of(kind.ptr());
-  if (!f) raise_formatted(PyExc_TypeError, "Unknown record type '{}'\n{}", kind, py::handle(d));
+  if (!f) raise_formatted(ErrorKind::Type, "Unknown record type '{}'\n{}", kind, py::handle(d));
   switch (f.kind) {
     case Kind::NX:
       return read_nx(cls.ptr(), payload.ptr());
@@ -257,7 +257,7 @@ py::object read_record(Context& c, PyObject* d) {
 
 py::object read_nx(PyObject* cls, PyObject* payload) {
   if (!is_nucleus(cls)) {
-    raise_formatted(PyExc_TypeError, "NX_RECORD - data_type = {} is not a subclass of Nucleus\n{}", py::handle(cls),
+    raise_formatted(ErrorKind::Type, "NX_RECORD - data_type = {} is not a subclass of Nucleus\n{}", py::handle(cls),
                     py::handle(payload));
   }
   return steal(PyObject_CallMethodOneArg(cls, names().deserialize, payload));
@@ -265,14 +265,14 @@ py::object read_nx(PyObject* cls, PyObject* payload) {
 
 py::object read_dt(Context& c, PyObject* cls, PyObject* payload) {
   const RowRef<Deserializer> f = deserializer_of(cls);
-  if (!f) raise_formatted(PyExc_TypeError, "{} - deserializer is missing", py::handle(cls));
+  if (!f) raise_formatted(ErrorKind::Type, "{} - deserializer is missing", py::handle(cls));
   return read_with(c, f, payload);
 }
 
 py::object read_pickle(PyObject* cls, PyObject* payload) {
   py::object value = PyLinkage::unpickle(payload);
   if (type_of(value.ptr()) == cls) return value;
-  raise_formatted(PyExc_TypeError, "PICKLE_RECORD - {} is expected, unpickled {}", py::handle(cls),
+  raise_formatted(ErrorKind::Type, "PICKLE_RECORD - {} is expected, unpickled {}", py::handle(cls),
                   py::handle(type_of(value.ptr())));
 }
 

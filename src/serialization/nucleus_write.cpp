@@ -60,7 +60,7 @@ py::object list_record(Context& c, ListBuilder& out, PyTypeObject* common, bool 
   }
   PyObject* const type = reinterpret_cast<PyObject*>(common);
   if (!deserializer_of(type) && !is_nucleus(type)) {
-    raise_formatted(PyExc_TypeError, "{} is not deserializable", py::handle(type));
+    raise_formatted(ErrorKind::Type, "{} is not deserializable", py::handle(type));
   }
   out.replace(0, class_id_of(c, type));
   const RowRef<Serializer> f = serializer_of(type);
@@ -143,7 +143,7 @@ py::object write_typeless(Context& c, PyObject* value, bool embed) {
   PyObject* const type = type_of(value);
   if (const RowRef<Serializer> f = serializer_of(type)) return write_with(c, f, value, embed);
   if (is_nucleus(type)) return nucleus_payload(type, value, embed);
-  raise_formatted(PyExc_TypeError, "Don't know how to serialize '{}'", py::handle(value));
+  raise_formatted(ErrorKind::Type, "Don't know how to serialize '{}'", py::handle(value));
 }
 
 py::object write_with(Context& c, RowRef<Serializer> f, PyObject* value, bool embed) {

@@ -1,5 +1,6 @@
 // Object records: serializing traitable objects and their references, and reading them back.
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -40,7 +41,7 @@ const BTraitableClass& record_class(const BTraitableClass& bclass, const py::obj
   py::object cls = bclass.deserialize_class_id(class_id);
   py::object meta = py::getattr(cls, "s_bclass", py::none());
   if (!py::isinstance<BTraitableClass>(meta) || meta.cast<const BTraitableClass*>() == nullptr) {
-    throw py::type_error(
+    throw type_error(
         fmt::format("{} - the record's class {} is not a traitable class", bclass.cpp_name(), str_of(class_id)));
   }
   return meta.cast<const BTraitableClass&>();
@@ -60,7 +61,7 @@ bool never_stored(BTraitable& obj) {
 // A temporary object has no identity yet: its record or a reference to it would name "None".
 void throw_if_temporary(const BTraitable& obj) {
   if (obj.tid().is_valid()) return;
-  throw py::value_error(
+  throw value_error(
       fmt::format("{} - a temporary object (no identity value yet) cannot be stored", obj.my_class()->cpp_name()));
 }
 
@@ -78,10 +79,10 @@ py::object TID::deserialize_id(const py::dict& data, bool required) {
   py::object id = PyLinkage::dict_get(data, key("_id"));
   if (id.ptr() == PyLinkage::xnone_ptr()) {
     if (!required) return py::none();
-    throw py::value_error(fmt::format("Corrupted record - missing {} field\n{}", "_id", str_of(data)));
+    throw value_error(fmt::format("Corrupted record - missing {} field\n{}", "_id", str_of(data)));
   }
   if (!PyUnicode_Check(id.ptr())) {
-    throw py::type_error(
+    throw type_error(
         fmt::format("Expected a string ID value, but found a {}", str_of(PyLinkage::type(id).attr("__name__"))));
   }
   py::object coll = PyLinkage::dict_get(data, key("_coll"));
@@ -102,13 +103,12 @@ py::dict BTraitable::serialize_traits() {
     if (t.flags_on(kNotStored)) continue;
     py::object value = p.get_value(*this, t);
     if (value.is_none()) {
-      throw py::value_error(fmt::format("{}.{} - undefined value", cls.cpp_name(), t.cpp_name()));
+      throw value_error(fmt::format("{}.{} - undefined value", cls.cpp_name(), t.cpp_name()));
     }
     out[name] = value.ptr() == PyLinkage::xnone_ptr() ? py::none() : t.wrapper_f_serialize(cls, value);
   }
   if (out.empty() && !time_stamped) {
-    throw py::value_error(
-        fmt::format("{}/{} - no storable traits found", cls.cpp_name(), id_value().cast<std::string>()));
+    throw value_error(fmt::format("{}/{} - no storable traits found", cls.cpp_name(), id_value().cast<std::string>()));
   }
   return out;
 }
@@ -122,7 +122,7 @@ py::list BTraitable::serialize_id_traits() {
     if (!t.flags_on(TraitFlags::ID)) continue;
     py::object value = p.get_value(*this, t);
     if (value.is_none()) {
-      throw py::value_error(fmt::format("{}.{} - undefined ID trait value", cls.cpp_name(), t.cpp_name()));
+      throw value_error(fmt::format("{}.{} - undefined ID trait value", cls.cpp_name(), t.cpp_name()));
     }
     out.append(t.wrapper_f_serialize(cls, value));
   }
@@ -162,7 +162,7 @@ py::object BTraitable::serialize_nx(bool embed) {
   ThreadContext& ctx = ThreadContext::current_context();
   if (cls.is_embeddable()) {
     if (!ctx.ids_in_progress.insert(m_tid).second) {
-      throw py::value_error(
+      throw value_error(
           fmt::format("{}/{} - circular embedded serialization", cls.cpp_name(), id_value().cast<std::string>()));
     }
     ScopeExit erase([&ctx, this] { ctx.ids_in_progress.erase(m_tid); });
@@ -170,7 +170,7 @@ py::object BTraitable::serialize_nx(bool embed) {
     return serialize_traits();
   }
   if (embed) {
-    throw py::type_error(
+    throw type_error(
         fmt::format("{}/{} - embedded instance must be 'embeddable'", cls.cpp_name(), id_value().cast<std::string>()));
   }
   py::dict data;
@@ -183,14 +183,14 @@ py::object BTraitable::serialize_nx(bool embed) {
     py::object referenced = cls.from_id(m_tid.traitable_id());
     py::object result = referenced.attr("save")(0);
     if (!py::cast<bool>(result)) {
-      throw py::value_error(fmt::format("{}/{} - failed to save referenced object: {}", cls.cpp_name(),
-                                        id_value().cast<std::string>(), str_of(result.attr("error")())));
+      throw value_error(fmt::format("{}/{} - failed to save referenced object: {}", cls.cpp_name(),
+                                    id_value().cast<std::string>(), str_of(result.attr("error")())));
     }
     return data;
   }
   if (!cls.is_id_endogenous()) {
-    throw py::type_error(fmt::format("{}/{} - cannot serialize a non-storable exogenous reference", cls.cpp_name(),
-                                     id_value().cast<std::string>()));
+    throw type_error(fmt::format("{}/{} - cannot serialize a non-storable exogenous reference", cls.cpp_name(),
+                                 id_value().cast<std::string>()));
   }
   data[key("_id")] = serialize_id_traits();
   return data;
@@ -227,14 +227,14 @@ void BTraitable::deserialize_traits(const py::dict& data) {
       continue;
     }
     py::object rc = p.set_trait_value(*this, *t, value);
-    if (!BRC::truth(rc)) throw py::value_error(str_of(rc.attr("error")()));
+    if (!BRC::truth(rc)) throw value_error(str_of(rc.attr("error")()));
   }
 }
 
 py::dict BTraitable::deserialize_id_traits(const BTraitableClass& cls, const py::object& value) {
   if (!PyList_Check(value.ptr())) {
-    throw py::type_error(fmt::format("{} - expected a list of serialized ID trait values, but found {}", cls.cpp_name(),
-                                     str_of(PyLinkage::type(value).attr("__name__"))));
+    throw type_error(fmt::format("{} - expected a list of serialized ID trait values, but found {}", cls.cpp_name(),
+                                 str_of(PyLinkage::type(value).attr("__name__"))));
   }
   py::list items = py::reinterpret_borrow<py::list>(value);
   py::dict kw;
@@ -246,8 +246,8 @@ py::dict BTraitable::deserialize_id_traits(const BTraitableClass& cls, const py:
     ++i;
   }
   if (i != items.size()) {
-    throw py::value_error(fmt::format("{} - mismatching number of id traits. expected {}, but found {}", cls.cpp_name(),
-                                      i, items.size()));
+    throw value_error(fmt::format("{} - mismatching number of id traits. expected {}, but found {}", cls.cpp_name(), i,
+                                  items.size()));
   }
   return kw;
 }
@@ -272,13 +272,13 @@ py::object BTraitable::deserialize_nx(const BTraitableClass& cls, const py::dict
 
 py::object BTraitable::deserialize_object(const BTraitableClass* bclass, const py::object& collection_name,
                                           const py::dict& data, bool reload) {
-  if (bclass == nullptr) throw std::runtime_error("BTraitable class is required!");
+  if (bclass == nullptr) throw vorn::runtime_error("BTraitable class is required!");
   py::object class_id = bclass->get_field(data, key("_cls"), false);
   if (!class_id.is_none()) bclass = &record_class(*bclass, class_id);
   py::object id = bclass->get_field(data, key("_id"), true);
   if (!PyUnicode_Check(id.ptr())) {
-    throw py::type_error(fmt::format("{} - expected a string {} field, but found a {}", bclass->cpp_name(), "_id",
-                                     Py_TYPE(id.ptr())->tp_name));
+    throw type_error(fmt::format("{} - expected a string {} field, but found a {}", bclass->cpp_name(), "_id",
+                                 Py_TYPE(id.ptr())->tp_name));
   }
   py::object identity = PyLinkage::traitable_id(id, collection_name);
   BTraitableProcessor& p = BTraitableProcessor::current();

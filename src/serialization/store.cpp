@@ -3,6 +3,7 @@
 #include "serialization/store_detail.hpp"
 
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/processor.hpp>
 #include <vorn/trait.hpp>
@@ -38,15 +39,14 @@ py::dict as_record(const BTraitableClass& cls, const py::object& data) {
     throw py::error_already_set();
   }
   PyErr_Clear();
-  throw py::type_error(
+  throw type_error(
       fmt::format("{} - a stored record must be a dict, but load_data returned a {}", cls.cpp_name(), type_name(data)));
 }
 
 py::object record_revision(const BTraitableClass& cls, const py::dict& record) {
   py::object rev = cls.get_field(record, rev_key(), true);
   if (PyLong_Check(rev.ptr()) && !PyBool_Check(rev.ptr())) return rev;
-  throw py::type_error(
-      fmt::format("{} - {} field must be an int, but found a {}", cls.cpp_name(), "_rev", type_name(rev)));
+  throw type_error(fmt::format("{} - {} field must be an int, but found a {}", cls.cpp_name(), "_rev", type_name(rev)));
 }
 
 void forget_failed_load(const BTraitable& obj, XCache* applied_in, std::uint32_t flags) noexcept {

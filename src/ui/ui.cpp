@@ -1,6 +1,7 @@
 // BUiClass, UI traits and the UI trait processor.
 #include "ui/detail/ui.hpp"
 #include <vorn/cache.hpp>
+#include <vorn/error.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
@@ -35,7 +36,7 @@ bool getter_takes_no_params(const py::handle& trait_object) {
 
 BUiNode* as_ui_node(BasicNode* node) {
   if (node == nullptr || node->node_type() == NODE_TYPE::BASIC_UI) return static_cast<BUiNode*>(node);
-  throw std::runtime_error("the node of a UI trait is not a UI node");
+  throw runtime_error("the node of a UI trait is not a UI node");
 }
 
 BUiNode* find_ui_node(const BTraitableProcessor& p, const BTraitable& obj, const BTrait& ui) {
@@ -45,8 +46,8 @@ BUiNode* find_ui_node(const BTraitableProcessor& p, const BTraitable& obj, const
 }
 
 [[noreturn]] void no_ui_node(const char* where, const BTraitable& obj, const BTrait& trait) {
-  throw py::value_error(fmt::format("{}: {}.{} - ui node must've been already created", where,
-                                    obj.my_class()->cpp_name(), trait.cpp_name()));
+  throw value_error(fmt::format("{}: {}.{} - ui node must've been already created", where, obj.my_class()->cpp_name(),
+                                trait.cpp_name()));
 }
 
 }  // namespace
@@ -70,22 +71,22 @@ BUiClass::BUiClass(const BTraitableClass& cls) : m_cls(&cls), m_class_name(cls.c
 BTrait& BUiClass::bui_trait(const BTrait& trait) const {
   auto it = m_ui_traits.find(&trait);
   if (it != m_ui_traits.end()) return *it->second;
-  throw py::type_error(fmt::format("{}.{} - missing ui trait", m_class_name, trait.cpp_name()));
+  throw type_error(fmt::format("{}.{} - missing ui trait", m_class_name, trait.cpp_name()));
 }
 
 void BUiClass::check_class(BTraitable& obj, const BTrait& trait) const {
   if (&obj.bui_class() == this) return;
   // The trait may be shared with another class, but its UI node belongs to the object's class.
-  throw py::type_error(fmt::format("{}.{} - missing ui trait", obj.my_class()->cpp_name(), trait.cpp_name()));
+  throw type_error(fmt::format("{}.{} - missing ui trait", obj.my_class()->cpp_name(), trait.cpp_name()));
 }
 
 BTraitableProcessor& BUiClass::on_graph_processor(const char* where, const BTrait& trait) const {
   BTraitableProcessor& p = BTraitableProcessor::current();
   if (!p.flags_on(BTraitableProcessor::ON_GRAPH)) {
-    throw py::value_error(
+    throw value_error(
         fmt::format("{}: {}.{} - ui nodes need an on-graph processor", where, m_class_name, trait.cpp_name()));
   }
-  if (p.cache() == nullptr) throw std::runtime_error("the traitable processor has no cache");
+  if (p.cache() == nullptr) throw runtime_error("the traitable processor has no cache");
   return p;
 }
 
@@ -93,7 +94,7 @@ void BUiClass::create_ui_node(BTraitable& obj, const BTrait& trait, py::object r
   check_class(obj, trait);
   BTrait& ui = bui_trait(trait);
   if (!refresh_emit.is_none() && PyCallable_Check(refresh_emit.ptr()) == 0) {
-    throw py::type_error(
+    throw type_error(
         fmt::format("create_ui_node: {}.{} - refresh_emit must be callable or None", m_class_name, trait.cpp_name()));
   }
   BTraitableProcessor& p = on_graph_processor("create_ui_node", trait);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <vorn/curves.hpp>
+#include <vorn/error.hpp>
 
 #include <cmath>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <string>
 
 using vorn::CurveTemplate;
@@ -25,8 +25,8 @@ template <class F>
 std::string error_of(F&& f) {
   try {
     f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
+  } catch (const vorn::KernelError& e) {
+    return e.kind() == vorn::ErrorKind::Value ? e.message() : "not a value error: " + e.message();
   }
   return "no error";
 }
