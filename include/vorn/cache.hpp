@@ -107,8 +107,8 @@ class XCache {
 
   XCache* parent() const noexcept { return m_parent; }
   std::uint64_t generation() const noexcept { return m_generation; }
-  int default_node_type() const noexcept { return m_default_node_type; }
-  void set_default_node_type(int t) noexcept { m_default_node_type = t; }
+  NodeKind default_node_type() const noexcept { return m_default_node_type; }
+  void set_default_node_type(NodeKind kind) noexcept { m_default_node_type = kind; }
   // Bumped whenever an object cache is removed or moved, so callers may remember lookups.
   std::uint64_t epoch() const noexcept { return m_epoch; }
 
@@ -140,8 +140,8 @@ class XCache {
   // ---- nodes ----
   BasicNode* find_node(const TID& tid, const BTrait* trait) const;
   BasicNode* find_node(const TID& tid, const BTrait* trait, const py::object& args) const;
-  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, bool look_in_parents);
-  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, const py::object& args,
+  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, NodeKind type, bool look_in_parents);
+  BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, NodeKind type, const py::object& args,
                                  bool look_in_parents);
   BasicNode* find_or_create_node(const BTraitable& obj, const BTrait& trait, bool look_in_parents) {
     return find_or_create_node(obj, trait, m_default_node_type, look_in_parents);
@@ -236,7 +236,7 @@ class XCache {
   // Keys share their identity object with the objects' own TIDs: found by that object first.
   HashMap<TID, HeldObjectCache, TIDHash, TIDSameObject> m_permanent;
   HashMap<const TID*, HeldObjectCache> m_temporary;
-  int m_default_node_type = 0;
+  NodeKind m_default_node_type = NodeKind::BASIC;
   std::uint64_t m_epoch = 0;
   std::uint64_t m_struct_stamp = 0;
   std::unique_ptr<ValueSharing> m_sharing;  // set for a scenario that shares values

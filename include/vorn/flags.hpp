@@ -1,6 +1,8 @@
 // Flag words: BFlags, the trait flags, the custom-function bits and the save-reference modes.
 #pragma once
 
+#include <vorn/flag_enum.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -75,11 +77,9 @@ inline constexpr std::uint64_t CUSTOM_F_TO_ID = 0x4000000000ULL;
 inline constexpr std::uint64_t CUSTOM_F_CHOICES = 0x8000000000ULL;
 }  // namespace TraitFlags
 
-// Save-reference modes of object serialization.
-struct BSaveRefs {
-  static constexpr std::uint32_t NONE = 0;
-  static constexpr std::uint32_t ALL = 1;
-  static constexpr std::uint32_t NEW_ONLY = 2;
-};
+// Save-reference modes of object serialization (Python: BSaveRefs, the same integers): flag bits.
+enum class SaveRefs : std::uint32_t { NONE = 0, ALL = 1, NEW_ONLY = 2 };
+template <>
+inline constexpr bool enable_flag_ops<SaveRefs> = true;
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
+#include <vorn/flag_enum.hpp>
 
 #include <cstring>
 
@@ -45,25 +46,33 @@ class NodeSet {
   std::uint32_t m_cap = 1;  // 1: the single inline slot is used
 };
 
-// Node types.
-struct NODE_TYPE {
-  static constexpr int BASIC = 0;
-  static constexpr int TREE = 1;
-  static constexpr int BASIC_GRAPH = 2;
-  static constexpr int BASIC_UI = 3;
-  static constexpr int GRAPH = 4;
+// Node kinds (Python: NODE_TYPE, the same integers). BASIC_GRAPH and the kinds after it record
+// what they read: `kind >= NodeKind::BASIC_GRAPH` asks for a graph kind.
+enum class NodeKind : int { BASIC = 0, TREE = 1, BASIC_GRAPH = 2, BASIC_UI = 3, GRAPH = 4 };
+
+// The state word of a node: flag bits, 32 bits wide.
+enum class NodeState : std::uint32_t {
+  NONE = 0,
+  VALID = 1,
+  SET = 2,
+  IMPORTED = 4,
+  GETTER_GUARD = 8,
+  NOT_A_DEPENDENCY = 16,
+  KEEP_ON_CHANGE = GETTER_GUARD | NOT_A_DEPENDENCY,  // 24
 };
+template <>
+inline constexpr bool enable_flag_ops<NodeState> = true;
 
 // The root node kind: a value and a state word; no links.
 class BasicNode {
  public:
   // State bits.
-  static constexpr std::uint32_t VALID = 1;
-  static constexpr std::uint32_t SET = 2;
-  static constexpr std::uint32_t IMPORTED = 4;
-  static constexpr std::uint32_t GETTER_GUARD = 8;
-  static constexpr std::uint32_t NOT_A_DEPENDENCY = 16;
-  static constexpr std::uint32_t KEEP_ON_CHANGE = GETTER_GUARD | NOT_A_DEPENDENCY;  // 24
+  static constexpr NodeState VALID = NodeState::VALID;
+  static constexpr NodeState SET = NodeState::SET;
+  static constexpr NodeState IMPORTED = NodeState::IMPORTED;
+  static constexpr NodeState GETTER_GUARD = NodeState::GETTER_GUARD;
+  static constexpr NodeState NOT_A_DEPENDENCY = NodeState::NOT_A_DEPENDENCY;
+  static constexpr NodeState KEEP_ON_CHANGE = NodeState::KEEP_ON_CHANGE;
 
   BasicNode();  // value is XNone: needs the linkage
   // A node is where it is linked: a copy would carry links its peers do not know of.
@@ -72,8 +81,8 @@ class BasicNode {
   virtual ~BasicNode();
 
   // A new node of the given type, owned by the caller; TypeError for an unknown type.
-  static BasicNode* create(int type);
-  virtual int node_type() const noexcept { return NODE_TYPE::BASIC; }
+  static BasicNode* create(NodeKind kind);
+  virtual NodeKind node_type() const noexcept { return NodeKind::BASIC; }
 
   py::object value() const { return m_value; }
   PyObject* value_ptr() const noexcept { return m_value.ptr(); }
@@ -92,14 +101,14 @@ class BasicNode {
   void make_valid() noexcept { m_state |= VALID; }
   void make_invalid() noexcept { m_state &= ~(VALID | SET); }
 
-  std::uint32_t state() const noexcept { return m_state; }
-  void set_state(std::uint32_t state) noexcept { m_state = state; }
-  bool is_valid() const noexcept { return (m_state & VALID) != 0; }
+  NodeState state() const noexcept { return m_state; }
+  void set_state(NodeState state) noexcept { m_state = state; }
+  bool is_valid() const noexcept { return any(m_state & VALID); }
   bool is_set() const noexcept { return (m_state & ~KEEP_ON_CHANGE) == (VALID | SET); }
   // Valid but not explicitly set: computed, or imported from an ancestor's set value.
   bool is_valid_and_not_set() const noexcept { return is_valid() && !is_set(); }
-  bool is_getter_guarded() const noexcept { return (m_state & GETTER_GUARD) != 0; }
-  bool is_not_a_dependency() const noexcept { return (m_state & NOT_A_DEPENDENCY) != 0; }
+  bool is_getter_guarded() const noexcept { return any(m_state & GETTER_GUARD); }
+  bool is_not_a_dependency() const noexcept { return any(m_state & NOT_A_DEPENDENCY); }
   void set_getter_guard(bool on) noexcept { on ? m_state |= GETTER_GUARD : m_state &= ~GETTER_GUARD; }
   void set_not_a_dependency(bool on) noexcept { on ? m_state |= NOT_A_DEPENDENCY : m_state &= ~NOT_A_DEPENDENCY; }
   void throw_if_getter_guarded() const;
@@ -138,7 +147,7 @@ class BasicNode {
   void drop_value();
 
   py::object m_value;
-  std::uint32_t m_state = 0;
+  NodeState m_state = NodeState::NONE;
   std::uint32_t m_borrower_tag = 0;
 
  private:
@@ -149,7 +158,7 @@ class BasicNode {
 // A node that knows its consumers.
 class TreeNode : public BasicNode {
  public:
-  int node_type() const noexcept override { return NODE_TYPE::TREE; }
+  NodeKind node_type() const noexcept override { return NodeKind::TREE; }
   void set(py::object value) override;
 
   const NodeSet* parents() const noexcept override { return &m_parents; }
@@ -169,7 +178,7 @@ class TreeNode : public BasicNode {
 // A node that also knows what it read.
 class BasicGraphNode : public TreeNode {
  public:
-  int node_type() const noexcept override { return NODE_TYPE::BASIC_GRAPH; }
+  NodeKind node_type() const noexcept override { return NodeKind::BASIC_GRAPH; }
   const NodeSet* children() const noexcept override { return &m_children; }
   NodeSet take_children() noexcept override { return std::move(m_children); }
   void clear_children() noexcept override { m_children.clear(); }
@@ -188,7 +197,7 @@ class BasicGraphNode : public TreeNode {
 // The graph node made by on-graph caches.
 class GraphNode : public BasicGraphNode {
  public:
-  int node_type() const noexcept override { return NODE_TYPE::GRAPH; }
+  NodeKind node_type() const noexcept override { return NodeKind::GRAPH; }
 };
 
 // A graph node that calls a user interface back when invalidated; it does not propagate.
@@ -202,7 +211,7 @@ class BUiNode : public BasicGraphNode {
   BUiNode(const BUiNode&) = delete;
   BUiNode& operator=(const BUiNode&) = delete;
   ~BUiNode() override;
-  int node_type() const noexcept override { return NODE_TYPE::BASIC_UI; }
+  NodeKind node_type() const noexcept override { return NodeKind::BASIC_UI; }
   void set_refresh_emit(py::object callback) { m_refresh_emit = std::move(callback); }
   const py::object& refresh_emit() const noexcept { return m_refresh_emit; }
 

@@ -4,6 +4,7 @@
 
 #include <vorn/common.hpp>
 #include <vorn/error.hpp>
+#include <vorn/flags.hpp>
 #include <vorn/tid.hpp>
 
 #include <string>
@@ -102,7 +103,7 @@ class BTraitable {
                                                  const py::object& aggregator, const py::tuple& args);
 
   // ---- object records ----
-  py::object serialize_object(std::uint32_t save_refs);
+  py::object serialize_object(SaveRefs save_refs);
   py::object serialize_nx(bool embed);
   py::dict serialize_traits();
   py::list serialize_id_traits();

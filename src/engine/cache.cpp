@@ -318,7 +318,8 @@ BasicNode* XCache::import_from_parents(const TID& tid, BasicNode* node, Lookup&&
   return node;
 }
 
-BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, bool look_in_parents) {
+BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, NodeKind type,
+                                       bool look_in_parents) {
   ObjectCache* oc = find_or_create_object_cache(obj);
   if (BasicNode* found = oc->find_node(&trait)) return found;
   BasicNode* node = trait.create_node(type);
@@ -328,8 +329,8 @@ BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trai
   return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait); });
 }
 
-BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, int type, const py::object& args,
-                                       bool look_in_parents) {
+BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trait, NodeKind type,
+                                       const py::object& args, bool look_in_parents) {
   ObjectCache* oc = find_or_create_object_cache(obj);
   if (BasicNode* found = oc->find_node(&trait, args)) return found;
   BasicNode* node = trait.create_node(type);

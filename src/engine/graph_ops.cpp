@@ -27,10 +27,10 @@ struct Export {
   py::object value;
 };
 
-bool exportable(const BasicNode* node) { return node->node_type() == NODE_TYPE::BASIC_GRAPH && node->is_set(); }
+bool exportable(const BasicNode* node) { return node->node_type() == NodeKind::BASIC_GRAPH && node->is_set(); }
 
 // The parent's node for the export, made with the parent's default node type when missing.
-BasicNode* target_node(XCache& parent, const Export& e, int type) {
+BasicNode* target_node(XCache& parent, const Export& e, NodeKind type) {
   ObjectCache* dest = parent.object_cache_entry(e.tid);
   BasicNode* node = e.args ? dest->find_node(e.trait, e.args) : dest->find_node(e.trait);
   if (node != nullptr) return node;
@@ -58,7 +58,7 @@ void XCache::export_nodes() {
       }
     }
   }
-  const int type = m_parent->default_node_type();
+  const NodeKind type = m_parent->default_node_type();
   for (const Export& e : exports) {
     target_node(*m_parent, e, type)->set(e.value);
     m_parent->after_change(e.tid, e.trait, e.args ? &e.args : nullptr, true);
@@ -67,7 +67,7 @@ void XCache::export_nodes() {
 
 py::dict XCache::find_dependencies(const BTraitable& obj, const BTrait& trait, const py::dict& classes) const {
   py::dict result;
-  if (m_default_node_type < NODE_TYPE::BASIC_GRAPH || classes.empty()) return result;
+  if (m_default_node_type < NodeKind::BASIC_GRAPH || classes.empty()) return result;
   const BasicNode* target = find_node(obj.tid(), &trait);
   if (target == nullptr) return result;
   // The names are read once: an iterator among them would otherwise serve only the first class.

@@ -120,20 +120,20 @@ BasicNode::~BasicNode() {
   if (!Py_IsInitialized()) m_value.release();  // never touch Python after finalisation
 }
 
-BasicNode* BasicNode::create(int type) {
-  switch (type) {
-    case NODE_TYPE::BASIC:
+BasicNode* BasicNode::create(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::BASIC:
       return new BasicNode();
-    case NODE_TYPE::TREE:
+    case NodeKind::TREE:
       return new TreeNode();
-    case NODE_TYPE::BASIC_GRAPH:
+    case NodeKind::BASIC_GRAPH:
       return new BasicGraphNode();
-    case NODE_TYPE::BASIC_UI:
+    case NodeKind::BASIC_UI:
       return new BUiNode();
-    case NODE_TYPE::GRAPH:
+    case NodeKind::GRAPH:
       return new GraphNode();
     default:
-      throw type_error(fmt::format("Unknown node type {}", type));
+      throw type_error(fmt::format("Unknown node type {}", static_cast<int>(kind)));
   }
 }
 

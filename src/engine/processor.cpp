@@ -26,7 +26,7 @@ std::uint32_t adjust(std::uint32_t mode, std::uint32_t bit, int request) {
   return request == 1 ? (mode | bit) : (mode & ~bit);
 }
 
-std::unique_ptr<XCache> new_child_cache(XCache* parent, int node_type) {
+std::unique_ptr<XCache> new_child_cache(XCache* parent, NodeKind node_type) {
   auto cache = std::make_unique<XCache>(parent);
   cache->set_default_node_type(node_type);
   return cache;
@@ -135,14 +135,14 @@ BTraitableProcessor::Owned BTraitableProcessor::create(int on_graph, int convert
     if (use_parent_cache && cur.flags_on(ON_GRAPH)) {
       p->use_cache(cur.cache());
     } else {
-      p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC_GRAPH));
+      p->use_own_cache(new_child_cache(cur.cache(), NodeKind::BASIC_GRAPH));
     }
   } else if (use_default_cache) {
     p->use_cache(cur.m_own_default_cache ? cur.m_own_default_cache : XCache::default_cache());
   } else if (use_parent_cache && !cur.flags_on(ON_GRAPH)) {
     p->use_cache(cur.cache());
   } else {
-    p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC));
+    p->use_own_cache(new_child_cache(cur.cache(), NodeKind::BASIC));
   }
   return p;
 }
@@ -155,7 +155,7 @@ BTraitableProcessor::Owned BTraitableProcessor::create_interactive() {
   BTraitableProcessor& cur = current();
   Owned p = create_raw(cur.flags() | PROC_TYPE);
   p->m_own_default_cache = cur.m_own_default_cache;
-  p->use_own_cache(new_child_cache(cur.cache(), NODE_TYPE::BASIC_GRAPH));
+  p->use_own_cache(new_child_cache(cur.cache(), NodeKind::BASIC_GRAPH));
   p->m_flags |= EMPTY_OBJ_ALLOWED;
   return p;
 }
@@ -164,14 +164,14 @@ BTraitableProcessor::Owned BTraitableProcessor::create_root() {
   BTraitableProcessor& cur = current();
   const std::uint32_t mode = cur.flags();
   Owned p = create_raw(mode);
-  p->use_own_cache(new_child_cache(nullptr, (mode & ON_GRAPH) ? NODE_TYPE::BASIC_GRAPH : NODE_TYPE::BASIC));
+  p->use_own_cache(new_child_cache(nullptr, (mode & ON_GRAPH) ? NodeKind::BASIC_GRAPH : NodeKind::BASIC));
   p->m_own_default_cache = p->own_cache();
   return p;
 }
 
 BTraitableProcessor::Owned BTraitableProcessor::create_with_cache(XCache* cache, std::uint32_t mode) {
   BTraitableProcessor& cur = current();
-  const std::uint32_t graph = cache->default_node_type() == NODE_TYPE::BASIC_GRAPH ? ON_GRAPH : 0;
+  const std::uint32_t graph = cache->default_node_type() == NodeKind::BASIC_GRAPH ? ON_GRAPH : 0;
   Owned p = create_raw(graph | (mode & (DEBUG | CONVERT_VALUES)));
   p->m_own_default_cache = cur.m_own_default_cache;
   p->use_cache(cache);
@@ -181,8 +181,8 @@ BTraitableProcessor::Owned BTraitableProcessor::create_with_cache(XCache* cache,
 BTraitableProcessor::Owned BTraitableProcessor::create_default() {
   Owned p = create_raw(s_default_type);
   // On graph the default processor evaluates in graph nodes of the default cache.
-  if ((s_default_type & ON_GRAPH) && XCache::default_cache()->default_node_type() < NODE_TYPE::BASIC_GRAPH) {
-    XCache::default_cache()->set_default_node_type(NODE_TYPE::BASIC_GRAPH);
+  if ((s_default_type & ON_GRAPH) && XCache::default_cache()->default_node_type() < NodeKind::BASIC_GRAPH) {
+    XCache::default_cache()->set_default_node_type(NodeKind::BASIC_GRAPH);
   }
   p->use_cache(XCache::default_cache());
   return p;

@@ -33,9 +33,9 @@ BasicNode* find_in(const ObjectCache& oc, const BTrait& t, const py::tuple* args
 // On graph, values live in graph nodes, which record their links: a cache whose default kind is
 // a plain node (a root made for off-graph use, taken over by an on-graph processor) still gets
 // graph nodes from on-graph operations, so that dependencies are never silently lost.
-int graph_node_type(const XCache& k) noexcept {
-  const int type = k.default_node_type();
-  return type >= NODE_TYPE::BASIC_GRAPH ? type : NODE_TYPE::BASIC_GRAPH;
+NodeKind graph_node_type(const XCache& k) noexcept {
+  const NodeKind type = k.default_node_type();
+  return type >= NodeKind::BASIC_GRAPH ? type : NodeKind::BASIC_GRAPH;
 }
 
 BasicNode* first_set_or_invalid_above(const XCache& k, const TID& tid, const BTrait& t, const py::tuple* args) {
@@ -278,7 +278,7 @@ py::object BTraitProcessor::get_style_sheet_on_graph(BTraitableProcessor& p, BTr
 }
 
 void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
-                                   int type) {
+                                   NodeKind type) {
   XCache& k = cache_of(p);
   if (args != nullptr) {
     k.find_or_create_node(obj, t, type, *args, false);
@@ -292,7 +292,7 @@ void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, cons
 }
 
 void BTraitProcessor::invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                            const py::tuple* args, int type) {
+                                            const py::tuple* args, NodeKind type) {
   XCache& k = cache_of(p);
   BasicNode* decisive =
       k.shares_values() ? k.set_node_above(obj.tid(), &t, args) : first_set_or_invalid_above(k, obj.tid(), t, args);
@@ -339,7 +339,7 @@ void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitab
 }
 
 py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
-                                     const py::tuple* args, int type) {
+                                     const py::tuple* args, NodeKind type) {
   XCache& k = cache_of(p);
   BasicNode* node = nullptr;
   if (args != nullptr) {
@@ -382,8 +382,8 @@ py::object BTraitProcessor::set_value_on_graph(BTraitableProcessor& p, BTraitabl
 
 BasicNode& EvalOnceProc::node(BTraitable& obj, const BTrait& t, const py::tuple* args) {
   XCache* origin = obj.origin_cache();
-  return args ? *origin->find_or_create_node(obj, t, NODE_TYPE::BASIC, *args, true)
-              : *origin->find_or_create_node(obj, t, NODE_TYPE::BASIC, true);
+  return args ? *origin->find_or_create_node(obj, t, NodeKind::BASIC, *args, true)
+              : *origin->find_or_create_node(obj, t, NodeKind::BASIC, true);
 }
 
 py::object EvalOnceProc::get(BTraitable& obj, const BTrait& t, const py::tuple* args) {

@@ -221,7 +221,7 @@ BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const p
     }
     // Only a node that tells its consumers of a change can be taken (not the plain kind of an
     // off-graph cache, nor a user-interface node, which does not pass changes on).
-    if (n->is_getter_guarded() || n->parents() == nullptr || n->node_type() == NODE_TYPE::BASIC_UI) return nullptr;
+    if (n->is_getter_guarded() || n->parents() == nullptr || n->node_type() == NodeKind::BASIC_UI) return nullptr;
     if (n->is_set()) return n;
     if (!n->is_valid()) {
       // An invalid node of a sharing cache that changed nothing there looks further up, as it will.

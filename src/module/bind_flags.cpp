@@ -38,9 +38,9 @@ void bind_flag_constants(py::module_& m) {
   for (const auto& [name, value] : rows) flag_constant(trait_flags, name, value);
 
   py::class_<BSaveRefsScope> save_refs(m, "BSaveRefs");
-  flag_constant(save_refs, "NONE", BSaveRefs::NONE);
-  flag_constant(save_refs, "ALL", BSaveRefs::ALL);
-  flag_constant(save_refs, "NEW_ONLY", BSaveRefs::NEW_ONLY);
+  flag_constant(save_refs, "NONE", bits(SaveRefs::NONE));
+  flag_constant(save_refs, "ALL", bits(SaveRefs::ALL));
+  flag_constant(save_refs, "NEW_ONLY", bits(SaveRefs::NEW_ONLY));
 }
 
 void bind_flags(py::module_& m) {

@@ -44,13 +44,15 @@ void bind_nodes(py::module_& m) {
   // Raised when a value is read while it is being computed (its getter reads it, directly or not).
   m.attr("CycleError") = py::reinterpret_borrow<py::object>(cycle_error_type());
   py::class_<NodeTypeScope>(m, "NODE_TYPE")
-      .def_property_readonly_static("BASIC", [](py::object) { return NODE_TYPE::BASIC; })
-      .def_property_readonly_static("TREE", [](py::object) { return NODE_TYPE::TREE; })
-      .def_property_readonly_static("BASIC_GRAPH", [](py::object) { return NODE_TYPE::BASIC_GRAPH; })
-      .def_property_readonly_static("BASIC_UI", [](py::object) { return NODE_TYPE::BASIC_UI; });
+      .def_property_readonly_static("BASIC", [](py::object) { return static_cast<int>(NodeKind::BASIC); })
+      .def_property_readonly_static("TREE", [](py::object) { return static_cast<int>(NodeKind::TREE); })
+      .def_property_readonly_static("BASIC_GRAPH", [](py::object) { return static_cast<int>(NodeKind::BASIC_GRAPH); })
+      .def_property_readonly_static("BASIC_UI", [](py::object) { return static_cast<int>(NodeKind::BASIC_UI); });
 
   py::class_<BasicNode, std::unique_ptr<BasicNode, NodeDeleter>>(m, "BasicNode")
-      .def_static("create", &BasicNode::create, py::return_value_policy::take_ownership)
+      .def_static(
+          "create", [](int type) { return BasicNode::create(static_cast<NodeKind>(type)); },
+          py::return_value_policy::take_ownership)
       .def("is_valid", &BasicNode::is_valid)
       .def("is_set", &BasicNode::is_set)
       .def("is_valid_and_not_set", &BasicNode::is_valid_and_not_set)

@@ -131,8 +131,12 @@ void bind_traitable(py::module_& m) {
             return BTraitable::deserialize_nx(require(c, "class"), data);
           },
           kernel_call())
-      .def("serialize_object", &BTraitable::serialize_object, "Serialize object", py::arg("save_references") = 0,
-           kernel_call())
+      .def(
+          "serialize_object",
+          [](BTraitable& obj, std::uint32_t save_refs) {
+            return obj.serialize_object(static_cast<SaveRefs>(save_refs));
+          },
+          "Serialize object", py::arg("save_references") = 0, kernel_call())
       .def("deserialize_traits", &BTraitable::deserialize_traits, kernel_call())
       .def_static("deserialize_object", &BTraitable::deserialize_object, "Deserialize object", py::arg("bclass"),
                   py::arg("collection_name"), py::arg("serialized_data"), py::arg("reload") = true, kernel_call())

@@ -129,7 +129,7 @@ py::list BTraitable::serialize_id_traits() {
   return out;
 }
 
-py::object BTraitable::serialize_object(std::uint32_t save_refs) {
+py::object BTraitable::serialize_object(SaveRefs save_refs) {
   const BTraitableClass& cls = *my_class();
   throw_if_temporary(*this);
   if (lazy_load_flags() & XCache::LOAD_REQUIRED) {
@@ -143,13 +143,13 @@ py::object BTraitable::serialize_object(std::uint32_t save_refs) {
   if (!class_id.is_none()) record[key("_cls")] = class_id;
 
   ThreadContext& ctx = ThreadContext::current_context();
-  ScopeExit restore([&ctx, flags = ctx.serialization_flags, active = save_refs != 0] {
+  ScopeExit restore([&ctx, flags = ctx.serialization_flags, active = any(save_refs)] {
     if (!active) return;
     ctx.serialization_flags = flags;
     ctx.ids_in_progress.clear();
   });
-  if (save_refs != 0) {
-    ctx.serialization_flags = static_cast<int>(save_refs);
+  if (any(save_refs)) {
+    ctx.serialization_flags = static_cast<int>(bits(save_refs));
     ctx.ids_in_progress.insert(m_tid);
   }
   py::dict traits = serialize_traits();
@@ -177,8 +177,8 @@ py::object BTraitable::serialize_nx(bool embed) {
   m_tid.serialize_id(data);
   if (cls.is_storable()) {
     throw_if_temporary(*this);
-    const auto mode = static_cast<std::uint32_t>(ctx.serialization_flags);  // BSaveRefs bits
-    const bool save = (mode & BSaveRefs::ALL) || ((mode & BSaveRefs::NEW_ONLY) && never_stored(*this));
+    const auto mode = static_cast<SaveRefs>(ctx.serialization_flags);
+    const bool save = any(mode & SaveRefs::ALL) || (any(mode & SaveRefs::NEW_ONLY) && never_stored(*this));
     if (!save || !ctx.ids_in_progress.insert(m_tid).second) return data;
     py::object referenced = cls.from_id(m_tid.traitable_id());
     py::object result = referenced.attr("save")(0);
@@ -202,7 +202,7 @@ void BTraitable::deserialize_traits(const py::dict& data) {
   const BTraitableClass& cls = *my_class();
   BTraitableProcessor& p = BTraitableProcessor::current();
   XCache* cache = p.cache();
-  constexpr std::uint32_t kSetState = BasicNode::VALID | BasicNode::SET;
+  constexpr NodeState kSetState = NodeState::VALID | NodeState::SET;
   // Every stored value is read back before any is applied, so that a record holding a value
   // that cannot be read leaves the object as it was. A null value resets its trait.
   std::vector<std::pair<const BTrait*, py::object>> values;
@@ -212,7 +212,7 @@ void BTraitable::deserialize_traits(const py::dict& data) {
     if (t.flags_on(TraitFlags::RESERVED | TraitFlags::RUNTIME)) continue;
     BasicNode* node = cache ? cache->find_node(m_tid, &t) : nullptr;
     if (t.flags_on(TraitFlags::EVAL_ONCE) && node && node->is_valid()) continue;
-    const std::uint32_t masked = node ? node->state() & ~(BasicNode::IMPORTED | BasicNode::GETTER_GUARD) : 0;
+    const NodeState masked = node ? node->state() & ~(NodeState::IMPORTED | NodeState::GETTER_GUARD) : NodeState::NONE;
     if (t.flags_on(TraitFlags::ID) && node && masked == kSetState) continue;
     py::object stored = PyLinkage::dict_get(data, name);
     if (stored.ptr() == PyLinkage::xnone_ptr()) {

@@ -35,7 +35,7 @@ bool getter_takes_no_params(const py::handle& trait_object) {
 }
 
 BUiNode* as_ui_node(BasicNode* node) {
-  if (node == nullptr || node->node_type() == NODE_TYPE::BASIC_UI) return static_cast<BUiNode*>(node);
+  if (node == nullptr || node->node_type() == NodeKind::BASIC_UI) return static_cast<BUiNode*>(node);
   throw runtime_error("the node of a UI trait is not a UI node");
 }
 
@@ -101,7 +101,7 @@ void BUiClass::create_ui_node(BTraitable& obj, const BTrait& trait, py::object r
   ObjectCache* oc = p.cache()->find_or_create_object_cache(obj);
   BUiNode* node = as_ui_node(oc->find_node(&ui));
   if (node == nullptr) {
-    node = static_cast<BUiNode*>(ui.create_node(NODE_TYPE::BASIC_UI));
+    node = static_cast<BUiNode*>(ui.create_node(NodeKind::BASIC_UI));
     oc->store_node(&ui, node);
   }
   node->throw_if_getter_guarded();  // called again from inside the node's own evaluation

@@ -23,7 +23,7 @@ BasicNode* node_in(XCache& cache, const BTraitable& obj, const BTrait& t, bool l
 
 py::object state_of(const BasicNode* node) {
   if (node == nullptr) return py::none();
-  return py::int_(node->state());
+  return py::int_(bits(node->state()));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
   // ---- nodes of a cache ----
   m.def("find_or_create_node", [](XCache& c, const BTraitable& o, const BTrait& t, bool look_in_parents) {
     BasicNode* node = node_in(c, o, t, look_in_parents);
-    return py::make_tuple(node->value(), node->state());
+    return py::make_tuple(node->value(), bits(node->state()));
   });
   m.def("set_node", [](XCache& c, const BTraitable& o, const BTrait& t, py::object v) {
     node_in(c, o, t, false)->set(std::move(v));
@@ -92,8 +92,8 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
   m.def("cache_alive",
         [](std::uintptr_t address) { return XCache::is_alive(reinterpret_cast<const XCache*>(address)); });
   m.def("generation", [](const XCache& c) { return c.generation(); });
-  m.def("default_node_type", [](const XCache& c) { return c.default_node_type(); });
-  m.def("set_default_node_type", [](XCache& c, int t) { c.set_default_node_type(t); });
+  m.def("default_node_type", [](const XCache& c) { return static_cast<int>(c.default_node_type()); });
+  m.def("set_default_node_type", [](XCache& c, int t) { c.set_default_node_type(static_cast<NodeKind>(t)); });
   m.def(
       "parent", [](const XCache& c) { return c.parent(); }, py::return_value_policy::reference);
 

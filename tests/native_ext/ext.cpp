@@ -18,7 +18,7 @@ namespace {
 class Chain {
  public:
   explicit Chain(int length) {
-    for (int i = 0; i < length; ++i) m_nodes.emplace_back(BasicNode::create(NODE_TYPE::GRAPH));
+    for (int i = 0; i < length; ++i) m_nodes.emplace_back(BasicNode::create(NodeKind::GRAPH));
     for (int i = 0; i + 1 < length; ++i) m_nodes[i]->add_parent(m_nodes[i + 1].get());
   }
   ~Chain() {
@@ -113,7 +113,7 @@ class Lattice {
 
  private:
   BasicNode* add() {
-    m_nodes.emplace_back(BasicNode::create(NODE_TYPE::GRAPH));
+    m_nodes.emplace_back(BasicNode::create(NodeKind::GRAPH));
     return m_nodes.back().get();
   }
   std::vector<std::unique_ptr<BasicNode>> m_nodes;
@@ -137,10 +137,10 @@ void bind(py::module_& m) {
   m.def("pc_flags", [] { return BProcessContext::PC.flags(); });
   m.def("pc_topic", [](std::uint32_t t) { return BProcessContext::PC.topic(t); });
 
-  m.def("node_type", [](BasicNode* n) { return node(n).node_type(); });
+  m.def("node_type", [](BasicNode* n) { return static_cast<int>(node(n).node_type()); });
   m.def("node_address", [](BasicNode* n) { return reinterpret_cast<std::uintptr_t>(&node(n)); });
-  m.def("state", [](BasicNode* n) { return node(n).state(); });
-  m.def("set_state", [](BasicNode* n, std::uint32_t s) { node(n).set_state(s); });
+  m.def("state", [](BasicNode* n) { return bits(node(n).state()); });
+  m.def("set_state", [](BasicNode* n, std::uint32_t s) { node(n).set_state(static_cast<NodeState>(s)); });
   m.def("set_getter_guard", [](BasicNode* n, bool on) { node(n).set_getter_guard(on); });
   m.def("set_not_a_dependency", [](BasicNode* n, bool on) { node(n).set_not_a_dependency(on); });
   m.def("set_imported", [](BasicNode* n, py::object v) { node(n).set_imported(std::move(v)); });

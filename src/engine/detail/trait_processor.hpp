@@ -9,6 +9,7 @@ namespace vorn {
 
 class BasicNode;
 class BTrait;
+enum class NodeKind : int;  // <vorn/nodes.hpp>
 class BTraitable;
 class BTraitableProcessor;
 
@@ -48,13 +49,14 @@ class BTraitProcessor {
   py::object get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
   void invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
   // The shadow node an invalidation leaves in the processor's cache over an ancestor's set value.
-  void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, int type);
-  void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, int type);
+  void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, NodeKind type);
+  void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
+                             NodeKind type);
 
   bool m_reads_processor_cache = true;
   // Stores a value as set in the processor's cache (a new node is of the given kind).
   py::object set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
-                      const py::tuple* args, int type);
+                      const py::tuple* args, NodeKind type);
 };
 
 // Traits flagged EVAL_ONCE: computed at most once per object, in the object's origin cache.
