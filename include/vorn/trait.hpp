@@ -12,6 +12,7 @@
 namespace vorn {
 
 class BasicNode;
+struct NodeDeleter;
 class BTraitable;
 class BTraitableClass;
 class BTraitProcessor;
@@ -51,7 +52,7 @@ class BTrait {
   BTraitProcessor* proc() const noexcept { return m_proc.get(); }
   // The processor; RuntimeError naming the trait when create_proc() was never called.
   BTraitProcessor& checked_proc() const;
-  BasicNode* create_node(int type) const;  // owned by the caller
+  std::unique_ptr<BasicNode, NodeDeleter> create_node(int type) const;
 
   static bool use_instrumented_getters() noexcept { return s_use_instrumented_getters; }
   static void set_use_instrumented_getters(bool on) noexcept { s_use_instrumented_getters = on; }

@@ -349,8 +349,7 @@ py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, co
     ObjectCache* oc = k.find_or_create_object_cache(obj);
     node = oc->find_node(&t);
     if (node == nullptr) {
-      node = t.create_node(type);
-      oc->store_node(&t, node);
+      node = oc->store_node(&t, t.create_node(type));
       k.touch();
     }
   }
