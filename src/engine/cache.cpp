@@ -147,7 +147,9 @@ BasicNode* ObjectCache::find_node(const BTrait* trait, const py::object& args) c
   return it == outer->second->end() ? nullptr : it->second.get();
 }
 
-BasicNode* ObjectCache::store_node(const BTrait* trait, OwnedNode node) { return m_nodes.insert(trait, std::move(node)); }
+BasicNode* ObjectCache::store_node(const BTrait* trait, OwnedNode node) {
+  return m_nodes.insert(trait, std::move(node));
+}
 
 BasicNode* ObjectCache::store_node(const BTrait* trait, const py::object& args, OwnedNode node) {
   ArgsKey key(args);
