@@ -3,11 +3,13 @@ lazy-load flags."""
 
 from __future__ import annotations
 
+import random
 import re
 
 import pytest
 
 import pyvorn_kernel as k
+import vorn
 from engine_support import BTP, native, on_graph
 from vorn import TraitableId, XNone
 from vorn.traitable import ID, Traitable, trait
@@ -89,6 +91,21 @@ def test_a_copied_cache_views_its_source_object_caches_and_owns_its_own():
         assert ext.node_state(cache, held, trait_of("w")) == 1
         assert (held.v, held.w) == (4, 5)
         assert not ext.has_object_cache(cache, made)
+
+
+@pytest.mark.parametrize("destroy", [True, False])
+def test_removing_a_viewed_object_cache_from_a_copy_leaves_the_source_its_own(destroy):
+    with BTP.create_interactive() as p:
+        cache = p.cache()
+        held = Item(key="viewed")
+        held.v = 2
+        assert held.w == 3
+        # The copy only forgets its view: nothing is handed over, nothing deleted in the source.
+        assert ext.remove_from_copy(cache, held, destroy) == (False, False, True)
+        assert ext.node_state(cache, held, trait_of("w")) == 1
+        assert "viewed" in {i.value for i in cache.object_ids_by_class(Item.s_bclass)}
+        held.v = 6
+        assert held.w == 7
 
 
 def test_make_permanent_moves_the_object_cache_with_its_nodes():
@@ -189,3 +206,57 @@ def test_repr_names_the_address():
     p = on_graph()
     assert repr(p.cache()) != repr(cache)
     assert repr(p.cache()) == repr(p.cache())
+
+
+# A class with many values per object: an object's node table grows past the room it keeps inside
+# the object cache and past the length it searches in order.
+WIDE = 24
+
+
+def _wide_class():
+    ns = {"__annotations__": {"key": str}, "key": trait(ID)}
+    for i in range(WIDE):
+        ns["__annotations__"][f"v{i}"] = int
+        ns[f"v{i}"] = i
+        ns["__annotations__"][f"w{i}"] = int
+        ns[f"w{i}"] = trait()
+        ns[f"w{i}_get"] = (lambda i: lambda self: getattr(self, f"v{i}") * 10)(i)
+    ns["__annotations__"]["total"] = int
+    ns["total"] = trait()
+    ns["total_get"] = lambda self: sum(getattr(self, f"w{i}") for i in range(WIDE))
+    return type("Wide", (Traitable,), ns)
+
+
+Wide = _wide_class()
+
+
+def test_many_values_of_one_object_are_found_set_and_dropped_in_any_order():
+    rng = random.Random(19)
+    order = list(range(WIDE))
+    with vorn.interactive() as s:
+        p = s.processor
+        obj = Wide(key="wide")
+        rng.shuffle(order)
+        for i in order:  # the getters' nodes are made in a shuffled order
+            assert getattr(obj, f"w{i}") == 10 * i
+        assert obj.total == 10 * sum(range(WIDE))
+        expected = list(range(WIDE))
+        rng.shuffle(order)
+        for i in order[: WIDE // 2]:
+            expected[i] = 100 + i
+            setattr(obj, f"v{i}", expected[i])
+            assert obj.total == 10 * sum(expected)
+        for i in range(WIDE):
+            assert ext.node_state(p.cache(), obj, Wide.s_dir[f"w{i}"]) == 1
+    with vorn.off_graph(new_cache=True) as q:
+        cache = q.processor.cache()
+        ow = Wide(key="wide-off")
+        rng.shuffle(order)
+        for i in order:  # a set off the graph makes a node in the table ...
+            setattr(ow, f"w{i}", -i)
+        assert [getattr(ow, f"w{i}") for i in range(WIDE)] == [-i for i in range(WIDE)]
+        rng.shuffle(order)
+        for i in order:  # ... and an invalidation drops it again: the table shrinks entry by entry
+            delattr(ow, f"w{i}")
+            assert ext.node_state(cache, ow, Wide.s_dir[f"w{i}"]) is None
+            assert getattr(ow, f"w{i}") == 10 * i

@@ -27,12 +27,57 @@ struct ArgsKeyHash {
   std::size_t operator()(const ArgsKey& k) const noexcept { return spread_hash(static_cast<std::uint64_t>(k.hash)); }
 };
 
+// A node owned by whoever holds this handle: unlinked, then deleted, when it goes.
+using OwnedNode = std::unique_ptr<BasicNode, NodeDeleter>;
+
+// The nodes of one object cache by trait, owned: a small array kept sorted by trait address, with
+// room for two entries inside the table itself (most objects hold few values in one cache) and on
+// the heap beyond. Searched in order while short, by bisection when long. Entries move when a node
+// is added or taken out: keep no pointer to an entry across either, and change nothing while
+// iterating.
+class NodeTable {
+ public:
+  struct Entry {
+    const BTrait* trait;
+    BasicNode* node;  // owned by the table
+  };
+
+  NodeTable() noexcept : m_inline{} {}
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+  ~NodeTable();  // deletes every node (unlinked first)
+
+  std::size_t size() const noexcept { return m_size; }
+  bool empty() const noexcept { return m_size == 0; }
+  const Entry* begin() const noexcept { return data(); }
+  const Entry* end() const noexcept { return data() + m_size; }
+  BasicNode* find(const BTrait* trait) const noexcept;
+  // Adds the node of a trait that has none here and returns it; when the trait has one, that node
+  // stays and is returned (the given one is deleted).
+  BasicNode* insert(const BTrait* trait, OwnedNode node);
+  // Takes the trait's node out of the table (null when absent).
+  OwnedNode take(const BTrait* trait) noexcept;
+
+ private:
+  static constexpr std::uint32_t kInline = 2;
+  static constexpr std::uint32_t kLinear = 8;  // searched in order up to this many entries
+  Entry* data() noexcept { return m_cap == kInline ? m_inline : m_heap; }
+  const Entry* data() const noexcept { return m_cap == kInline ? m_inline : m_heap; }
+  std::uint32_t lower_bound(const BTrait* trait) const noexcept;
+  void grow();
+
+  union {
+    Entry m_inline[kInline];
+    Entry* m_heap;
+  };
+  std::uint32_t m_size = 0;
+  std::uint32_t m_cap = kInline;  // kInline: the entries are in m_inline
+};
+
 // The nodes and lazy-load flags of one object in one cache. Owns its nodes.
 class ObjectCache {
  public:
-  // A node held by its object cache: unlinked, then deleted, when it goes.
-  using OwnedNode = std::unique_ptr<BasicNode, NodeDeleter>;
-  using NodeMap = HashMap<const BTrait*, OwnedNode>;
+  using OwnedNode = vorn::OwnedNode;
   using ArgNodeMap = HashMap<ArgsKey, OwnedNode, ArgsKeyHash>;
   using ArgNodeMaps = HashMap<const BTrait*, std::unique_ptr<ArgNodeMap>>;
 
@@ -43,16 +88,18 @@ class ObjectCache {
 
   BasicNode* find_node(const BTrait* trait) const;
   BasicNode* find_node(const BTrait* trait, const py::object& args) const;
-  // Stores a node made for the trait; the cache owns it from now on.
-  void store_node(const BTrait* trait, BasicNode* node);
-  void store_node(const BTrait* trait, const py::object& args, BasicNode* node);
+  // Stores a node made for the key and returns it; the cache owns it from now on. A key that has
+  // a node keeps it (returned; the given node is deleted).
+  BasicNode* store_node(const BTrait* trait, OwnedNode node);
+  BasicNode* store_node(const BTrait* trait, const py::object& args, OwnedNode node);
   // Unlinks, deletes and forgets the node; nothing when absent. A node whose getter is running
   // is refused with the guard error.
   void remove_node(const BTrait* trait);
   void remove_node(const BTrait* trait, const py::object& args);
 
-  const NodeMap& nodes() const noexcept { return m_nodes; }
-  const ArgNodeMaps& arg_nodes() const noexcept { return m_arg_nodes; }
+  const NodeTable& nodes() const noexcept { return m_nodes; }
+  // The nodes read with arguments, by trait (an empty table when there are none).
+  const ArgNodeMaps& arg_nodes() const noexcept { return m_arg_nodes ? *m_arg_nodes : s_no_arg_nodes; }
   std::uint32_t lazy_load_flags() const noexcept { return m_lazy_load_flags; }
   void set_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags |= f; }
   void clear_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags &= ~f; }
@@ -60,24 +107,17 @@ class ObjectCache {
   void throw_if_evaluating() const;
 
  private:
-  NodeMap m_nodes;
-  ArgNodeMaps m_arg_nodes;  // destroyed before m_nodes
+  static const ArgNodeMaps s_no_arg_nodes;
+  NodeTable m_nodes;
+  std::unique_ptr<ArgNodeMaps> m_arg_nodes;  // made on the first node read with arguments; goes before m_nodes
   std::uint32_t m_lazy_load_flags = 0;
-};
-
-// How a cache holds an object cache: the cache that made (or was given) it owns it and deletes it;
-// a copy of that cache holds a view, which never deletes.
-struct ObjectCacheHold {
-  bool owning = true;
-  void operator()(ObjectCache* oc) const noexcept {
-    if (owning) delete oc;
-  }
 };
 
 class XCache {
  public:
-  // An object cache as held in this cache's tables (see ObjectCacheHold).
-  using HeldObjectCache = std::unique_ptr<ObjectCache, ObjectCacheHold>;
+  // An object cache as held in this cache's tables: owned. A copy of a cache refers to its
+  // source's object caches through a separate table of views (ViewedObjectCaches).
+  using HeldObjectCache = std::unique_ptr<ObjectCache>;
 
   // Lazy-load flags.
   static constexpr std::uint32_t LOAD_REQUIRED = 64;
@@ -89,7 +129,8 @@ class XCache {
   explicit XCache(XCache* parent = nullptr);
   // A copy is a view: it refers to the same object caches as its source but does not own them
   // (only the cache that created an object cache deletes it; object caches made in the copy are
-  // the copy's). A copy must not outlive its source.
+  // the copy's; the copy has its own id sets). A copy must not outlive its source. Removing a
+  // viewed object cache from the copy only forgets the view.
   XCache(const XCache& other);
   XCache& operator=(const XCache&) = delete;
   ~XCache();
@@ -124,18 +165,21 @@ class XCache {
   ObjectCache* remembered_object_cache(const BTraitable& obj) const noexcept;
   ObjectCache* new_object_cache(const TID& tid);
   // Takes the permanent entry out. With `destroy` the object cache is deleted and null returned;
-  // otherwise it is handed to the caller as it was held here (owned, or a view in a copy).
+  // otherwise it is handed to the caller. A copy's view of its source's object cache is only
+  // forgotten (null: there is nothing to hand over).
   HeldObjectCache remove_object_cache(const TID& tid, bool destroy);
   void remove_temp_object_cache(const TID& tid);
   bool make_permanent(const TID& tid);
   py::set object_ids_by_class(const BTraitableClass& cls) const;
+  // Every permanent object cache, a copy's viewed ones included.
   template <class F>
   void for_each_permanent(F&& f) const {
     for (const auto& [tid, oc] : m_permanent) f(tid, *oc);
+    if (m_viewed) for_each_viewed_permanent(FunctionRef<void(const TID&, ObjectCache&)>(f));
   }
   const HashMap<const BTraitableClass*, py::object>& ids_by_class() const noexcept { return m_ids_by_class; }
-  std::size_t permanent_count() const noexcept { return m_permanent.size(); }
-  std::size_t temporary_count() const noexcept { return m_temporary.size(); }
+  std::size_t permanent_count() const noexcept;
+  std::size_t temporary_count() const noexcept;
 
   // ---- nodes ----
   BasicNode* find_node(const TID& tid, const BTrait* trait) const;
@@ -223,6 +267,10 @@ class XCache {
 
   template <class Lookup>
   BasicNode* import_from_parents(const TID& tid, BasicNode* node, Lookup&& lookup) const;
+  void for_each_viewed_permanent(FunctionRef<void(const TID&, ObjectCache&)> f) const;
+  ObjectCache* find_viewed(const TID& tid) const noexcept;
+  void forget_viewed(const TID& tid, bool destroy);
+  bool make_viewed_permanent(const TID& tid);
   // Deletes every object cache (permanent ones first) and forgets the id sets.
   void destroy_contents() noexcept;
   // Empties this cache as if made anew: a new generation, no object caches. Its address, serial,
@@ -236,6 +284,9 @@ class XCache {
   // Keys share their identity object with the objects' own TIDs: found by that object first.
   HashMap<TID, HeldObjectCache, TIDHash, TIDSameObject> m_permanent;
   HashMap<const TID*, HeldObjectCache> m_temporary;
+  // A copy's views of its source's object caches (null in every other cache; see the copy).
+  struct ViewedObjectCaches;
+  std::unique_ptr<ViewedObjectCaches> m_viewed;
   NodeKind m_default_node_type = NodeKind::BASIC;
   std::uint64_t m_epoch = 0;
   std::uint64_t m_struct_stamp = 0;

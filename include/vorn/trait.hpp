@@ -12,6 +12,7 @@
 namespace vorn {
 
 class BasicNode;
+struct NodeDeleter;
 class BTraitable;
 enum class NodeKind : int;  // <vorn/nodes.hpp>
 class BTraitableClass;
@@ -52,7 +53,7 @@ class BTrait {
   BTraitProcessor* proc() const noexcept { return m_proc.get(); }
   // The processor; RuntimeError naming the trait when create_proc() was never called.
   BTraitProcessor& checked_proc() const;
-  BasicNode* create_node(NodeKind kind) const;  // owned by the caller
+  std::unique_ptr<BasicNode, NodeDeleter> create_node(NodeKind kind) const;
 
   static bool use_instrumented_getters() noexcept { return s_use_instrumented_getters; }
   static void set_use_instrumented_getters(bool on) noexcept { s_use_instrumented_getters = on; }

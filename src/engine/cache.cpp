@@ -12,6 +12,9 @@
 #include "engine/invalidation_walks.hpp"
 #include "engine/value_sharing.hpp"
 
+#include <algorithm>
+#include <functional>
+
 namespace vorn {
 
 std::uint64_t XCache::s_next_generation = 0;
@@ -46,54 +49,128 @@ bool ArgsKey::operator==(const ArgsKey& other) const {
   return r == 1;
 }
 
+// ---- NodeTable ----------------------------------------------------------------------------
+
+// The entries are taken out before the nodes go: deleting a node releases Python objects, whose
+// code may look this table up.
+NodeTable::~NodeTable() {
+  Entry* entries = data();
+  const std::uint32_t size = m_size;
+  const bool on_heap = m_cap != kInline;
+  Entry kept[kInline];
+  if (!on_heap) {
+    std::copy(m_inline, m_inline + size, kept);
+    entries = kept;
+  }
+  m_size = 0;
+  m_cap = kInline;
+  for (std::uint32_t i = 0; i < size; ++i) NodeDeleter{}(entries[i].node);
+  if (on_heap) delete[] entries;
+}
+
+std::uint32_t NodeTable::lower_bound(const BTrait* trait) const noexcept {
+  const Entry* e = data();
+  std::uint32_t lo = 0, hi = m_size;
+  while (lo < hi) {
+    const std::uint32_t mid = (lo + hi) / 2;
+    if (std::less<const BTrait*>{}(e[mid].trait, trait)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+BasicNode* NodeTable::find(const BTrait* trait) const noexcept {
+  const Entry* e = data();
+  if (m_size <= kLinear) {
+    for (std::uint32_t i = 0; i < m_size; ++i) {
+      if (e[i].trait == trait) return e[i].node;
+    }
+    return nullptr;
+  }
+  const std::uint32_t i = lower_bound(trait);
+  return i < m_size && e[i].trait == trait ? e[i].node : nullptr;
+}
+
+void NodeTable::grow() {
+  const std::uint32_t cap = m_cap * 2;
+  auto* heap = new Entry[cap];
+  std::copy(data(), data() + m_size, heap);
+  if (m_cap != kInline) delete[] m_heap;
+  m_heap = heap;
+  m_cap = cap;
+}
+
+BasicNode* NodeTable::insert(const BTrait* trait, OwnedNode node) {
+  const std::uint32_t at = lower_bound(trait);
+  if (at < m_size && data()[at].trait == trait) return data()[at].node;  // `node` is deleted
+  if (m_size == m_cap) grow();
+  Entry* e = data();
+  std::copy_backward(e + at, e + m_size, e + m_size + 1);
+  e[at] = {trait, node.release()};
+  ++m_size;
+  return e[at].node;
+}
+
+OwnedNode NodeTable::take(const BTrait* trait) noexcept {
+  const std::uint32_t at = lower_bound(trait);
+  Entry* e = data();
+  if (at == m_size || e[at].trait != trait) return nullptr;
+  OwnedNode node(e[at].node);
+  std::copy(e + at + 1, e + m_size, e + at);
+  --m_size;
+  return node;
+}
+
 // ---- ObjectCache ----------------------------------------------------------------------------
+
+const ObjectCache::ArgNodeMaps ObjectCache::s_no_arg_nodes;
 
 // The members delete the nodes (m_arg_nodes first); after the interpreter is finalised the argument
 // tuples of the keys are only let go.
 ObjectCache::~ObjectCache() {
-  if (Py_IsInitialized()) return;
-  for (auto& [trait, inner] : m_arg_nodes) {
+  if (Py_IsInitialized() || !m_arg_nodes) return;
+  for (auto& [trait, inner] : *m_arg_nodes) {
     for (auto& [key, node] : *inner) const_cast<ArgsKey&>(key).args.release();
   }
 }
 
-BasicNode* ObjectCache::find_node(const BTrait* trait) const {
-  auto it = m_nodes.find(trait);
-  return it == m_nodes.end() ? nullptr : it->second.get();
-}
+BasicNode* ObjectCache::find_node(const BTrait* trait) const { return m_nodes.find(trait); }
 
 BasicNode* ObjectCache::find_node(const BTrait* trait, const py::object& args) const {
-  auto outer = m_arg_nodes.find(trait);
-  if (outer == m_arg_nodes.end()) return nullptr;
+  if (!m_arg_nodes) return nullptr;
+  auto outer = m_arg_nodes->find(trait);
+  if (outer == m_arg_nodes->end()) return nullptr;
   auto it = outer->second->find(ArgsKey(args));
   return it == outer->second->end() ? nullptr : it->second.get();
 }
 
-void ObjectCache::store_node(const BTrait* trait, BasicNode* node) {
-  OwnedNode owned(node);
-  m_nodes.emplace(trait, std::move(owned));
+BasicNode* ObjectCache::store_node(const BTrait* trait, OwnedNode node) {
+  return m_nodes.insert(trait, std::move(node));
 }
 
-void ObjectCache::store_node(const BTrait* trait, const py::object& args, BasicNode* node) {
-  OwnedNode owned(node);
+BasicNode* ObjectCache::store_node(const BTrait* trait, const py::object& args, OwnedNode node) {
   ArgsKey key(args);
-  auto& inner = m_arg_nodes[trait];
+  if (!m_arg_nodes) m_arg_nodes = std::make_unique<ArgNodeMaps>();
+  auto& inner = (*m_arg_nodes)[trait];
   if (!inner) inner = std::make_unique<ArgNodeMap>();
-  inner->emplace(std::move(key), std::move(owned));
+  return inner->emplace(std::move(key), std::move(node)).first->second.get();
 }
 
-// The entry is erased before the node goes: unlinking it may run Python code that looks here.
+// The entry is taken out before the node goes: unlinking it may run Python code that looks here.
 void ObjectCache::remove_node(const BTrait* trait) {
-  auto it = m_nodes.find(trait);
-  if (it == m_nodes.end()) return;
-  it->second->throw_if_getter_guarded();  // its getter is running: the evaluator still uses it
-  OwnedNode node = std::move(it->second);
-  m_nodes.erase(it);
+  BasicNode* found = m_nodes.find(trait);
+  if (found == nullptr) return;
+  found->throw_if_getter_guarded();  // its getter is running: the evaluator still uses it
+  OwnedNode node = m_nodes.take(trait);
 }
 
 void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
-  auto outer = m_arg_nodes.find(trait);
-  if (outer == m_arg_nodes.end()) return;
+  if (!m_arg_nodes) return;
+  auto outer = m_arg_nodes->find(trait);
+  if (outer == m_arg_nodes->end()) return;
   auto it = outer->second->find(ArgsKey(args));
   if (it == outer->second->end()) return;
   it->second->throw_if_getter_guarded();
@@ -103,12 +180,18 @@ void ObjectCache::remove_node(const BTrait* trait, const py::object& args) {
 
 void ObjectCache::throw_if_evaluating() const {
   for (const auto& [trait, node] : m_nodes) node->throw_if_getter_guarded();
-  for (const auto& [trait, inner] : m_arg_nodes) {
+  for (const auto& [trait, inner] : arg_nodes()) {
     for (const auto& [key, node] : *inner) node->throw_if_getter_guarded();
   }
 }
 
 // ---- XCache: lifetime ----------------------------------------------------------------------------
+
+// A copy's views of its source's object caches: found like its own, never deleted by it.
+struct XCache::ViewedObjectCaches {
+  HashMap<TID, ObjectCache*, TIDHash, TIDSameObject> permanent;
+  HashMap<const TID*, ObjectCache*> temporary;
+};
 
 XCache::XCache(XCache* parent) : m_parent(parent), m_generation(++s_next_generation), m_serial(next_serial()) {
   live_caches().emplace(this, m_serial);
@@ -119,12 +202,19 @@ XCache::XCache(const XCache& other)
     : m_parent(other.m_parent),
       m_generation(other.m_generation),
       m_serial(next_serial()),
-      m_ids_by_class(other.m_ids_by_class),
+      m_viewed(std::make_unique<ViewedObjectCaches>()),
       m_default_node_type(other.m_default_node_type) {
-  m_permanent.reserve(other.m_permanent.size());
-  for (const auto& [tid, oc] : other.m_permanent) m_permanent.emplace(tid, HeldObjectCache(oc.get(), {false}));
-  m_temporary.reserve(other.m_temporary.size());
-  for (const auto& [tid, oc] : other.m_temporary) m_temporary.emplace(tid, HeldObjectCache(oc.get(), {false}));
+  // The id sets are copied: ids added or removed in the copy leave the source's sets as they are.
+  for (const auto& [cls, ids] : other.m_ids_by_class) {
+    PyObject* copied = PySet_New(ids.ptr());
+    if (copied == nullptr) throw py::error_already_set();
+    m_ids_by_class.emplace(cls, py::reinterpret_steal<py::object>(copied));
+  }
+  m_viewed->permanent.reserve(other.permanent_count());
+  other.for_each_permanent([&](const TID& tid, ObjectCache& oc) { m_viewed->permanent.emplace(tid, &oc); });
+  m_viewed->temporary.reserve(other.temporary_count());
+  for (const auto& [tid, oc] : other.m_temporary) m_viewed->temporary.emplace(tid, oc.get());
+  if (other.m_viewed) m_viewed->temporary.insert(other.m_viewed->temporary.begin(), other.m_viewed->temporary.end());
   live_caches().emplace(this, m_serial);
 }
 
@@ -141,6 +231,7 @@ void XCache::destroy_contents() noexcept {
   auto temporary = std::move(m_temporary);
   m_permanent.clear();
   m_temporary.clear();
+  m_viewed.reset();  // views only: their object caches belong to the source
   ++m_epoch;
   permanent.clear();
   temporary.clear();
@@ -184,14 +275,36 @@ std::string XCache::repr() const {
 ObjectCache* XCache::find_object_cache(const TID& tid) const {
   auto it = m_permanent.find(tid);
   if (it != m_permanent.end()) return it->second.get();
-  if (m_temporary.empty() || tid.is_valid()) return nullptr;
-  auto temp = m_temporary.find(&tid);
-  return temp == m_temporary.end() ? nullptr : temp->second.get();
+  if (!m_temporary.empty() && !tid.is_valid()) {
+    auto temp = m_temporary.find(&tid);
+    if (temp != m_temporary.end()) return temp->second.get();
+  }
+  return m_viewed ? find_viewed(tid) : nullptr;
+}
+
+ObjectCache* XCache::find_viewed(const TID& tid) const noexcept {
+  auto it = m_viewed->permanent.find(tid);
+  if (it != m_viewed->permanent.end()) return it->second;
+  if (m_viewed->temporary.empty() || tid.is_valid()) return nullptr;
+  auto temp = m_viewed->temporary.find(&tid);
+  return temp == m_viewed->temporary.end() ? nullptr : temp->second;
+}
+
+void XCache::for_each_viewed_permanent(FunctionRef<void(const TID&, ObjectCache&)> f) const {
+  for (const auto& [tid, oc] : m_viewed->permanent) f(tid, *oc);
+}
+
+std::size_t XCache::permanent_count() const noexcept {
+  return m_permanent.size() + (m_viewed ? m_viewed->permanent.size() : 0);
+}
+
+std::size_t XCache::temporary_count() const noexcept {
+  return m_temporary.size() + (m_viewed ? m_viewed->temporary.size() : 0);
 }
 
 ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, std::unique_ptr<ObjectCache> given) {
   if (ObjectCache* found = find_object_cache(tid)) return found;
-  HeldObjectCache made(given ? given.release() : new ObjectCache());
+  HeldObjectCache made = given ? std::move(given) : std::make_unique<ObjectCache>();
   ObjectCache* oc = made.get();
   if (tid.is_valid()) {
     _add_object_id(tid);
@@ -237,7 +350,10 @@ ObjectCache* XCache::new_object_cache(const TID& tid) { return _find_or_create_o
 
 XCache::HeldObjectCache XCache::remove_object_cache(const TID& tid, bool destroy) {
   auto it = m_permanent.find(tid);
-  if (it == m_permanent.end()) return nullptr;
+  if (it == m_permanent.end()) {
+    if (m_viewed) forget_viewed(tid, destroy);
+    return nullptr;
+  }
   if (destroy) it->second->throw_if_evaluating();
   HeldObjectCache oc = std::move(it->second);
   TID key = it->first;
@@ -249,9 +365,27 @@ XCache::HeldObjectCache XCache::remove_object_cache(const TID& tid, bool destroy
   return oc;
 }
 
+// A copy forgets its view of the source's object cache; the source keeps it.
+void XCache::forget_viewed(const TID& tid, bool destroy) {
+  auto it = m_viewed->permanent.find(tid);
+  if (it == m_viewed->permanent.end()) return;
+  if (destroy) it->second->throw_if_evaluating();
+  TID key = it->first;
+  m_viewed->permanent.erase(it);
+  ++m_epoch;
+  touch();
+  _remove_object_id(key);
+}
+
 void XCache::remove_temp_object_cache(const TID& tid) {
   auto it = m_temporary.find(&tid);
-  if (it == m_temporary.end()) return;
+  if (it == m_temporary.end()) {
+    if (m_viewed && m_viewed->temporary.erase(&tid) != 0) {
+      ++m_epoch;
+      touch();
+    }
+    return;
+  }
   HeldObjectCache oc = std::move(it->second);
   m_temporary.erase(it);
   ++m_epoch;
@@ -262,12 +396,27 @@ bool XCache::make_permanent(const TID& tid) {
   if (!tid.is_valid()) throw runtime_error("May not call this with a temp ID");
   if (m_permanent.find(tid) != m_permanent.end()) return false;
   auto it = m_temporary.find(&tid);
-  if (it == m_temporary.end()) throw runtime_error("Can't find this ID");
+  if (it == m_temporary.end()) {
+    if (m_viewed) return make_viewed_permanent(tid);
+    throw runtime_error("Can't find this ID");
+  }
   HeldObjectCache oc = std::move(it->second);
   // Move the object cache before anything that can call Python: it is then in exactly one table
   // whatever happens next.
   m_temporary.erase(it);
   m_permanent.emplace(tid, std::move(oc));
+  ++m_epoch;
+  _add_object_id(tid);
+  return true;
+}
+
+bool XCache::make_viewed_permanent(const TID& tid) {
+  if (m_viewed->permanent.find(tid) != m_viewed->permanent.end()) return false;
+  auto it = m_viewed->temporary.find(&tid);
+  if (it == m_viewed->temporary.end()) throw runtime_error("Can't find this ID");
+  ObjectCache* oc = it->second;
+  m_viewed->temporary.erase(it);
+  m_viewed->permanent.emplace(tid, oc);
   ++m_epoch;
   _add_object_id(tid);
   return true;
@@ -322,8 +471,7 @@ BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trai
                                        bool look_in_parents) {
   ObjectCache* oc = find_or_create_object_cache(obj);
   if (BasicNode* found = oc->find_node(&trait)) return found;
-  BasicNode* node = trait.create_node(type);
-  oc->store_node(&trait, node);
+  BasicNode* node = oc->store_node(&trait, trait.create_node(type));
   touch();
   if (!look_in_parents) return node;
   return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait); });
@@ -333,8 +481,7 @@ BasicNode* XCache::find_or_create_node(const BTraitable& obj, const BTrait& trai
                                        const py::object& args, bool look_in_parents) {
   ObjectCache* oc = find_or_create_object_cache(obj);
   if (BasicNode* found = oc->find_node(&trait, args)) return found;
-  BasicNode* node = trait.create_node(type);
-  oc->store_node(&trait, args, node);
+  BasicNode* node = oc->store_node(&trait, args, trait.create_node(type));
   touch();
   if (!look_in_parents) return node;
   return import_from_parents(obj.tid(), node, [&](ObjectCache& c) { return c.find_node(&trait, args); });

@@ -34,8 +34,8 @@ BasicNode* target_node(XCache& parent, const Export& e, NodeKind type) {
   ObjectCache* dest = parent.object_cache_entry(e.tid);
   BasicNode* node = e.args ? dest->find_node(e.trait, e.args) : dest->find_node(e.trait);
   if (node != nullptr) return node;
-  node = e.trait->create_node(type);
-  e.args ? dest->store_node(e.trait, e.args, node) : dest->store_node(e.trait, node);
+  node = e.args ? dest->store_node(e.trait, e.args, e.trait->create_node(type))
+                : dest->store_node(e.trait, e.trait->create_node(type));
   parent.touch();
   return node;
 }
@@ -48,16 +48,16 @@ BasicNode* target_node(XCache& parent, const Export& e, NodeKind type) {
 void XCache::export_nodes() {
   if (m_parent == nullptr) throw value_error("Cannot export_nodes from a root cache (no parent)");
   std::vector<Export> exports;
-  for (const auto& [tid, oc] : m_permanent) {
-    for (const auto& [trait, node] : oc->nodes()) {
-      if (exportable(node.get())) exports.push_back({tid, trait, py::object(), node->value()});
+  for_each_permanent([&](const TID& tid, const ObjectCache& oc) {
+    for (const auto& [trait, node] : oc.nodes()) {
+      if (exportable(node)) exports.push_back({tid, trait, py::object(), node->value()});
     }
-    for (const auto& [trait, inner] : oc->arg_nodes()) {
+    for (const auto& [trait, inner] : oc.arg_nodes()) {
       for (const auto& [key, node] : *inner) {
         if (exportable(node.get())) exports.push_back({tid, trait, key.args, node->value()});
       }
     }
-  }
+  });
   const NodeKind type = m_parent->default_node_type();
   for (const Export& e : exports) {
     target_node(*m_parent, e, type)->set(e.value);

@@ -19,7 +19,7 @@ namespace {
 std::vector<BasicNode*> nodes_of(const ObjectCache& oc) {
   std::vector<BasicNode*> out;
   out.reserve(oc.nodes().size());
-  for (const auto& [trait, node] : oc.nodes()) out.push_back(node.get());
+  for (const auto& [trait, node] : oc.nodes()) out.push_back(node);
   for (const auto& [trait, inner] : oc.arg_nodes()) {
     for (const auto& [key, node] : *inner) out.push_back(node.get());
   }

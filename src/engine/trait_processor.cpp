@@ -79,11 +79,15 @@ void link_consumer(BasicNode& node, BasicNode& consumer) {
 }
 
 // Links a value read to the node computed from it. A computed value gets its first consumer: its
-// key is remembered, so that a deep re-evaluation can refresh it before that consumer runs.
+// key is remembered, so that a deep re-evaluation can refresh it before that consumer runs. A value
+// computed from nothing (a default, a getter that read no value) needs no refresh: reading it runs
+// one getter that nests no further, so its key is not kept.
 inline void link_input(BasicNode& node, const EvalKey& key, BasicNode& consumer) {
   const NodeSet* consumers = node.parents();
-  if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]]
-    remember_input_key(node, key);
+  if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]] {
+    const NodeSet* inputs = node.children();
+    if (inputs != nullptr && !inputs->empty()) remember_input_key(node, key);
+  }
   link_consumer(node, consumer);
 }
 
@@ -348,8 +352,7 @@ py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, co
     ObjectCache* oc = k.find_or_create_object_cache(obj);
     node = oc->find_node(&t);
     if (node == nullptr) {
-      node = t.create_node(type);
-      oc->store_node(&t, node);
+      node = oc->store_node(&t, t.create_node(type));
       k.touch();
     }
   }

@@ -115,8 +115,8 @@ BTraitProcessor& BTrait::checked_proc() const {
       fmt::format("trait '{}' has no processor: call create_proc() once its flags are final", m_cpp_name));
 }
 
-BasicNode* BTrait::create_node(NodeKind kind) const {
-  BasicNode* node = BasicNode::create(kind);
+std::unique_ptr<BasicNode, NodeDeleter> BTrait::create_node(NodeKind kind) const {
+  std::unique_ptr<BasicNode, NodeDeleter> node(BasicNode::create(kind));
   if (flags_on(TraitFlags::NOT_A_DEPENDENCY)) node->set_not_a_dependency(true);
   return node;
 }

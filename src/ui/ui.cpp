@@ -101,8 +101,7 @@ void BUiClass::create_ui_node(BTraitable& obj, const BTrait& trait, py::object r
   ObjectCache* oc = p.cache()->find_or_create_object_cache(obj);
   BUiNode* node = as_ui_node(oc->find_node(&ui));
   if (node == nullptr) {
-    node = static_cast<BUiNode*>(ui.create_node(NodeKind::BASIC_UI));
-    oc->store_node(&ui, node);
+    node = static_cast<BUiNode*>(oc->store_node(&ui, ui.create_node(NodeKind::BASIC_UI)));
   }
   node->throw_if_getter_guarded();  // called again from inside the node's own evaluation
   node->set_refresh_emit(std::move(refresh_emit));

@@ -79,6 +79,16 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
     }
     return py::make_tuple(same, c.find_object_cache(held.tid()) == in_source);
   });
+  // Copies the cache and removes the object cache of `held` from the copy (deleted or handed over):
+  // whether the removal handed anything over, whether the copy still finds it, and whether the
+  // source still holds the same object cache afterwards.
+  m.def("remove_from_copy", [](const XCache& c, const BTraitable& held, bool destroy) {
+    const ObjectCache* in_source = c.find_object_cache(held.tid());
+    XCache copy(c);
+    const bool handed = copy.remove_object_cache(held.tid(), destroy) != nullptr;
+    return py::make_tuple(handed, copy.find_object_cache(held.tid()) != nullptr,
+                          c.find_object_cache(held.tid()) == in_source);
+  });
   m.def("make_permanent", [](XCache& c, const BTraitable& o) { return c.make_permanent(o.tid()); });
   m.def("remove_object_cache", [](XCache& c, const BTraitable& o, bool destroy) {
     XCache::HeldObjectCache kept = c.remove_object_cache(o.tid(), destroy);
