@@ -80,8 +80,11 @@ void link_consumer(BasicNode& node, BasicNode& consumer) {
 }
 
 // Links a value read to the node computed from it. A computed value gets its first consumer: its
-// key is remembered, so that a deep re-evaluation can refresh it before that consumer runs.
+// key is remembered, so that a deep re-evaluation can refresh it before that consumer runs. A
+// refresh's own reads link nothing.
 inline void link_input(BasicNode& node, const EvalKey& key, BasicNode& consumer) {
+  if (is_refresh_reader(consumer)) [[unlikely]]
+    return;
   const NodeSet* consumers = node.parents();
   if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]]
     remember_input_key(node, key);
