@@ -6,7 +6,9 @@ discount curve. Each of 20 scenarios bumps one equity and reads the value of eve
 Printed per scenario, for both kinds: the time of its whole life (made, bumped, read, dropped)
 and of the bump and read alone, the getter runs, and the memory it holds once read (every byte
 allocated, by the kernel and by Python alike, measured in a child process whose Python objects
-are allocated by malloc too). Targets: getter runs equal to the values downstream of the bump,
+are allocated by malloc too). Times are the CPU time of the benchmark's thread, with the two
+kinds taking turns scenario by scenario, so that neither the cores' waiting time on a shared
+machine nor load that comes and goes favours one kind. Targets: getter runs equal to the values downstream of the bump,
 sharing at least 10 times faster than full recomputation, memory proportional to what the
 scenario recomputes.
 """
@@ -21,11 +23,12 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 import vorn
-from harness import once_ns, progress
+from harness import progress
 from vorn import ID, Traitable, trait
 
 INSTRUMENTS = 2_000
@@ -109,28 +112,49 @@ def one_scenario(graph, bumped, options, share: bool, totals: list) -> None:
         totals.append(sum(o.value for o in options))
 
 
+def once_ns(fn) -> int:
+    """The CPU time of one run of fn() on this thread, in nanoseconds (garbage collected first,
+    collection paused meanwhile). CPU time rather than wall time: on a shared machine a 20 ms
+    recomputation is preempted far more often than a 1 ms scenario, and the time it waits for a
+    core would count for it alone."""
+    gc.collect()
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.thread_time_ns()
+        fn()
+        return time.thread_time_ns() - start
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
 def bump_and_read(scen, bumped, options) -> None:
     with scen:
         bumped.spot = bumped.spot * 1.01
         sum(o.value for o in options)
 
 
-def run_scenarios(graph, equities, options, share: bool):
-    """Times each scenario's whole life and its bump and read alone; returns (median ns per
-    scenario, median ns of the bump and read, getter runs per scenario, the totals read)."""
-    totals: list[float] = []
-    lives = []
-    reads = []
-    runs = []
+def run_scenarios(graph, equities, options) -> dict[bool, tuple]:
+    """Times each scenario's whole life and its bump and read alone, a sharing scenario and one
+    computing afresh taking turns on every bump (load that comes and goes falls on both kinds
+    alike); returns, for each kind (sharing: True), the median ns per scenario, the median ns of
+    the bump and read, the getter runs per scenario and the totals read."""
+    kinds = (True, False)
+    totals: dict[bool, list[float]] = {k: [] for k in kinds}
+    lives: dict[bool, list[int]] = {k: [] for k in kinds}
+    reads: dict[bool, list[int]] = {k: [] for k in kinds}
+    runs: dict[bool, list[int]] = {k: [] for k in kinds}
     for s in range(SCENARIOS):
         bumped = equities[s % EQUITIES]
-        RUNS[0] = 0
-        lives.append(once_ns(lambda: one_scenario(graph, bumped, options, share, totals)))
-        runs.append(RUNS[0])
-        scen = scenario_in(graph, share)  # made outside the timing
-        reads.append(once_ns(functools.partial(bump_and_read, scen, bumped, options)))
-        del scen  # dropped outside the timing
-    return median(lives), median(reads), sum(runs) / len(runs), totals
+        for share in kinds if s % 2 == 0 else kinds[::-1]:
+            RUNS[0] = 0
+            lives[share].append(once_ns(lambda: one_scenario(graph, bumped, options, share, totals[share])))
+            runs[share].append(RUNS[0])
+            scen = scenario_in(graph, share)  # made outside the timing
+            reads[share].append(once_ns(functools.partial(bump_and_read, scen, bumped, options)))
+            del scen  # dropped outside the timing
+    return {k: (median(lives[k]), median(reads[k]), sum(runs[k]) / len(runs[k]), totals[k]) for k in kinds}
 
 
 def scenario_in(graph, share: bool) -> vorn.Scenario:
@@ -200,10 +224,10 @@ def main() -> None:
     base_ns = min(once_ns(base_bump) for _ in range(5)) / 2
     base_bump_runs = RUNS[0] / 10
 
-    progress("20 sharing scenarios")
-    share_ns, share_read_ns, share_runs, share_totals = run_scenarios(graph, equities, options, True)
-    progress("20 scenarios computing afresh")
-    full_ns, full_read_ns, full_runs, full_totals = run_scenarios(graph, equities, options, False)
+    progress("20 sharing scenarios and 20 computing afresh, taking turns")
+    measured = run_scenarios(graph, equities, options)
+    share_ns, share_read_ns, share_runs, share_totals = measured[True]
+    full_ns, full_read_ns, full_runs, full_totals = measured[False]
     assert share_totals == full_totals, "sharing changed a result"
     with graph:
         assert sum(o.value for o in options) == base_total

@@ -22,10 +22,13 @@ namespace vorn {
 
 namespace {
 
-// How to read a value again: its object (through the Python object that owns it), the trait and
-// the arguments (null without; the kernel's choices and style-sheet tuples for those reads).
+// How to read a value again: its object (held alive through the Python object that owns it, and
+// kept as a pointer so that a refresh reads it without converting the Python object again), the
+// trait and the arguments (null without; the kernel's choices and style-sheet tuples for those
+// reads).
 struct InputKey {
   py::object owner;
+  BTraitable* obj;
   const BTrait* trait;
   py::object args;
 };
@@ -107,7 +110,18 @@ Standing standing(XCache& k, const BTraitable& obj, const BTrait* trait, const p
 }
 
 Standing standing(XCache& k, const InputKey& key) {
-  return standing(k, key.owner.cast<const BTraitable&>(), key.trait, key.args ? &key.args : nullptr);
+  return standing(k, *key.obj, key.trait, key.args ? &key.args : nullptr);
+}
+
+// Whether the walk below meets `node` for the first time. Following recorded inputs, a node with at
+// most one consumer is met once (links are two-way: only a node that names it as a parent has it
+// among its inputs), so only nodes read by several are remembered: most nodes of a long chain or a
+// layered graph are not. A walk by key (a scenario judging inputs by the nodes of other caches)
+// remembers every node.
+bool first_visit(HashSet<const BasicNode*>& seen, const BasicNode* node, bool by_key) {
+  const NodeSet* parents = by_key ? nullptr : node->parents();
+  if (parents != nullptr && parents->size() <= 1) return true;
+  return seen.insert(node).second;
 }
 
 // The keys of the stale values `top` was computed from, transitively, deepest first (post-order
@@ -139,12 +153,13 @@ std::vector<InputKey> stale_inputs(XCache* k, const BasicNode& top, const EvalKe
     Step& step = stack.back();
     if (step.inputs != nullptr && step.next < step.inputs->size()) {
       const BasicNode* child = (*step.inputs)[step.next++];
-      if (!seen.insert(child).second || has_kept_error(child, scope)) continue;
       auto it = by_key ? keys.find(child) : keys.end();
+      if (it == keys.end() && !is_stale(child)) continue;  // valid, set or being computed: nothing below
+      if (!first_visit(seen, child, by_key) || has_kept_error(child, scope)) continue;
       if (it != keys.end()) {
         const Standing s = standing(*k, it->second);
         if (s.stale) stack.push_back({child, s.inputs, 0});
-      } else if (is_stale(child)) {
+      } else {
         stack.push_back({child, recorded(child), 0});
       }
       continue;
@@ -159,7 +174,7 @@ std::vector<InputKey> stale_inputs(XCache* k, const BasicNode& top, const EvalKe
 }
 
 void read_key(BTraitableProcessor& p, const InputKey& key) {
-  BTraitable& obj = key.owner.cast<BTraitable&>();
+  BTraitable& obj = *key.obj;
   const BTrait& t = *key.trait;
   if (!key.args) {
     p.get_value(obj, t);
@@ -172,14 +187,19 @@ void read_key(BTraitableProcessor& p, const InputKey& key) {
   }
 }
 
-// While the refresh reads: a consumer on the processor's stack that keeps no links (each read is
-// unlinked from it at once), so that nothing read becomes an input of the value below it.
+// While the refresh reads: a consumer on the processor's stack that keeps no links (the evaluator
+// links nothing to it; anything linked otherwise is unlinked after each read), so that nothing
+// read becomes an input of the value below it.
 class DetachedReads {
  public:
-  explicit DetachedReads(BTraitableProcessor& p) : m_p(p) { m_p.exec_stack().push_back(&m_consumer); }
+  explicit DetachedReads(BTraitableProcessor& p) : m_p(p), m_outer(t_refresh_reader) {
+    m_p.exec_stack().push_back(&m_consumer);
+    t_refresh_reader = &m_consumer;
+  }
   DetachedReads(const DetachedReads&) = delete;
   DetachedReads& operator=(const DetachedReads&) = delete;
   ~DetachedReads() {
+    t_refresh_reader = m_outer;
     BTraitableProcessor::ExecStack& stack = m_p.exec_stack();
     for (std::size_t i = stack.size(); i-- > 0;) {
       if (stack[i] == &m_consumer) {
@@ -194,6 +214,7 @@ class DetachedReads {
 
  private:
   BTraitableProcessor& m_p;
+  const BasicNode* m_outer;
   BasicGraphNode m_consumer;
 };
 
@@ -241,6 +262,8 @@ void drop_kept_errors(std::uint64_t scope) {
 
 }  // namespace
 
+thread_local const BasicNode* t_refresh_reader __attribute__((tls_model("initial-exec"))) = nullptr;
+
 void remember_input_key(const BasicNode& node, const EvalKey& key) {
   if (key.obj == nullptr || key.trait == nullptr) return;
   auto& keys = input_keys();
@@ -249,7 +272,8 @@ void remember_input_key(const BasicNode& node, const EvalKey& key) {
   // Only an object that its Python object owns can be held alive from here.
   if (!reinterpret_cast<py::detail::instance*>(owner.ptr())->owned) return;
   py::object args = key.args != nullptr ? py::reinterpret_borrow<py::object>(*key.args) : py::object();
-  keys.emplace(&node, InputKey{std::move(owner), key.trait, std::move(args)});
+  BTraitable* obj = &owner.cast<BTraitable&>();
+  keys.emplace(&node, InputKey{std::move(owner), obj, key.trait, std::move(args)});
 }
 
 void forget_refresh_state(const BasicNode* node) noexcept {

@@ -23,6 +23,12 @@ void remember_input_key(const BasicNode& node, const EvalKey& key);
 // Called when a node is destroyed: its key and any pending refresh error go with it.
 void forget_refresh_state(const BasicNode* node) noexcept;
 
+// The consumer under which the calling thread's innermost refresh reads stale inputs (null outside a
+// refresh). The values read under it are linked to nothing: they stay inputs of what read them before.
+extern thread_local const BasicNode* t_refresh_reader __attribute__((tls_model("initial-exec")));
+
+inline bool is_refresh_reader(const BasicNode& consumer) noexcept { return &consumer == t_refresh_reader; }
+
 // True when the calling thread nests getters deep enough for a refresh.
 bool deep_on_this_thread();
 

@@ -81,8 +81,10 @@ void link_consumer(BasicNode& node, BasicNode& consumer) {
 // Links a value read to the node computed from it. A computed value gets its first consumer: its
 // key is remembered, so that a deep re-evaluation can refresh it before that consumer runs. A value
 // computed from nothing (a default, a getter that read no value) needs no refresh: reading it runs
-// one getter that nests no further, so its key is not kept.
+// one getter that nests no further, so its key is not kept. A refresh's own reads link nothing.
 inline void link_input(BasicNode& node, const EvalKey& key, BasicNode& consumer) {
+  if (is_refresh_reader(consumer)) [[unlikely]]
+    return;
   const NodeSet* consumers = node.parents();
   if (consumers != nullptr && consumers->empty() && !node.is_set()) [[unlikely]] {
     const NodeSet* inputs = node.children();
