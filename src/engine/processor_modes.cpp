@@ -30,17 +30,11 @@ py::object convert_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrai
 
 // ---- off graph ----
 
-void OffGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+void OffGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
   t.checked_proc().invalidate_value_off_graph(*this, obj, t, args);
 }
-void OffGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t) {
-  t.checked_proc().invalidate_value_off_graph(*this, obj, t);
-}
-py::object OffGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+py::object OffGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
   return t.checked_proc().get_value_off_graph(*this, obj, t, args);
-}
-py::object OffGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t) {
-  return t.checked_proc().get_value_off_graph(*this, obj, t);
 }
 py::object OffGraphNoConvertNoDebug::get_choices(BTraitable& obj, const BTrait& t) { return t.wrapper_f_choices(obj); }
 py::object OffGraphNoConvertNoDebug::get_style_sheet(BTraitable& obj, const BTrait& t) {
@@ -50,26 +44,17 @@ py::object OffGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, c
   return value;
 }
 py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
-                                                   const py::tuple& args) {
+                                                   const py::tuple* args) {
   return t.checked_proc().set_value_off_graph(*this, obj, t, value, args);
-}
-py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  return t.checked_proc().set_value_off_graph(*this, obj, t, value);
 }
 
 // ---- on graph ----
 
-void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
   t.checked_proc().invalidate_value_on_graph(*this, obj, t, args);
 }
-void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t) {
-  t.checked_proc().invalidate_value_on_graph(*this, obj, t);
-}
-py::object OnGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+py::object OnGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
   return t.checked_proc().get_value_on_graph(*this, obj, t, args);
-}
-py::object OnGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t) {
-  return t.checked_proc().get_value_on_graph(*this, obj, t);
 }
 py::object OnGraphNoConvertNoDebug::get_choices(BTraitable& obj, const BTrait& t) {
   return t.checked_proc().get_choices_on_graph(*this, obj, t);
@@ -79,11 +64,8 @@ py::object OnGraphNoConvertNoDebug::get_style_sheet(BTraitable& obj, const BTrai
 }
 py::object OnGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, const py::object& value) { return value; }
 py::object OnGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
-                                                  const py::tuple& args) {
+                                                  const py::tuple* args) {
   return t.checked_proc().set_value_on_graph(*this, obj, t, value, args);
-}
-py::object OnGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  return t.checked_proc().set_value_on_graph(*this, obj, t, value);
 }
 py::dict OnGraphNoConvertNoDebug::find_dependencies(BTraitable& obj, const BTrait& t, const py::dict& classes) {
   return cache()->find_dependencies(obj, t, classes);

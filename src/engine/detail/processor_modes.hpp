@@ -10,32 +10,26 @@ namespace vorn {
 // unless set.
 class OffGraphNoConvertNoDebug : public BTraitableProcessor {
  public:
-  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  void invalidate_value(BTraitable& obj, const BTrait& trait) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait) override;
+  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
+  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
   py::object get_choices(BTraitable& obj, const BTrait& trait) override;
   py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
   py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                           const py::tuple& args) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
+                           const py::tuple* args) override;
 };
 
 // On graph: values cached in graph nodes with their dependencies recorded.
 class OnGraphNoConvertNoDebug : public BTraitableProcessor {
  public:
   OnGraphNoConvertNoDebug() noexcept { m_graph_reads = true; }
-  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  void invalidate_value(BTraitable& obj, const BTrait& trait) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait) override;
+  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
+  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
   py::object get_choices(BTraitable& obj, const BTrait& trait) override;
   py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
   py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                           const py::tuple& args) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
+                           const py::tuple* args) override;
   py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes) override;
 };
 
