@@ -4,11 +4,13 @@ EVAL_ONCE traits and cached choices."""
 from __future__ import annotations
 
 import collections
+import contextlib
 
 import pytest
 
 import vorn
 from engine_support import BTP, assert_clean_exit, native, on_graph, run_python
+from pyvorn_kernel import BTraitableProcessorSetValueTracker as Tracker
 from vorn.traitable import EVAL_ONCE, ID, NOT_A_DEPENDENCY, OFFGRAPH_SET, Traitable, trait
 
 ext = native()
@@ -304,3 +306,86 @@ def test_a_failed_evaluation_keeps_the_links_two_way():
         gc.collect()
     """)
     assert_clean_exit(result)
+
+
+# ---- values with arguments: one value per argument tuple, under every strategy ---------------------
+
+
+class A(Traitable):
+    key: str = trait(ID)
+    b: int = 1
+    f: int = trait()
+    once: int = trait(EVAL_ONCE)
+    h: int = trait()
+
+    def f_get(self, x):
+        calls["f"] += 1
+        return self.b * x
+
+    def once_get(self, x):
+        calls["once"] += 1
+        return self.b + x
+
+    def h_get(self, x):
+        return -x
+
+    def h_set(self, t, v, x):  # a custom setter receives the arguments too
+        return self.raw_set_trait_value_with_args(t, v * 10 + x, x)
+
+
+@contextlib.contextmanager
+def tracked_on_graph():
+    with on_graph(), Tracker() as t:
+        yield t
+
+
+SCOPES = {
+    "off graph": lambda: BTP.create(0, -1, -1, False, False),
+    "on graph": on_graph,
+    "on graph, converting and checking": lambda: BTP.create(1, 1, 1, False, False),
+    "tracker over on graph": tracked_on_graph,
+}
+
+
+@pytest.mark.parametrize("scope", SCOPES.values(), ids=SCOPES.keys())
+def test_every_operation_with_arguments_acts_on_that_argument_tuple_only(scope):
+    x = A(key="args")
+    f, h = A.s_dir["f"], A.s_dir["h"]
+    with scope():
+        assert (x.get_value_with_args("f", 2), x.get_trait_value_with_args(f, 3)) == (2, 3)
+        assert x.set_value_with_args("f", 99, 2) and x.get_value_with_args("f", 2) == 99
+        assert x.get_value_with_args("f", 3) == 3  # another tuple: its own value
+        x.invalidate_value_with_args("f", 2)
+        assert x.get_value_with_args("f", 2) == 2
+        assert x.raw_set_trait_value_with_args(f, 7, 3) and x.get_value_with_args("f", 3) == 7
+        assert x.raw_set_value_with_args("f", 8, 4) and x.get_trait_value_with_args(f, 4) == 8
+        x.invalidate_trait_value_with_args(f, 3)
+        assert x.get_value_with_args("f", 3) == 3
+        assert x.set_trait_value_with_args(h, 5, 2) and x.get_value_with_args("h", 2) == 52
+        assert x.get_value_with_args("h", 1) == -1
+        x.b = 10  # the plain value beside them
+        assert (x.get_value_with_args("f", 2), x.get_value_with_args("f", 4)) == (20, 8)  # 4 was set
+
+
+def test_a_set_with_arguments_is_tracked_and_a_raw_set_is_not():
+    x, y = A(key="tracked"), A(key="raw")
+    with tracked_on_graph() as t:
+        x.set_value_with_args("f", 1, 2)
+        y.raw_set_value_with_args("f", 1, 2)
+    assert t.tracked_objects() == [x]
+
+
+@pytest.mark.parametrize("graph", [0, 1])
+def test_eval_once_values_with_arguments_are_computed_once_per_tuple(graph):
+    x = A(key=f"once-args{graph}")
+    with BTP.create(graph, -1, -1, False, False):
+        assert (x.get_value_with_args("once", 1), x.get_value_with_args("once", 2)) == (2, 3)
+        x.b = 5
+        assert x.get_value_with_args("once", 1) == 2 and calls["once"] == 2
+        assert x.get_value_with_args("once", 3) == 8  # a new tuple reads the new input
+        with pytest.raises(TypeError, match=r"^Trying to modify EVAL_ONCE trait A\.once$"):
+            x.set_value_with_args("once", 0, 1)
+        if not graph:
+            with pytest.raises(TypeError, match=r"^Trying to modify EVAL_ONCE trait A\.once$"):
+                x.invalidate_value_with_args("once", 1)
+        assert x.set_value_with_args("once", 42, 9) and x.get_value_with_args("once", 9) == 42  # before any get

@@ -55,13 +55,40 @@ class BTraitableProcessor {
   virtual ExecStack* find_exec_stack(std::uint64_t thread) noexcept;
   virtual void begin_using();
   virtual void end_using();
+
+  // ---- value operations ----
+  // Each is written once, taking an optional view of the argument tuple of a value read with
+  // arguments (null: the value without arguments); the named overloads below forward to it.
+  // An assignment: the identity check, the mode's preparation, then the custom setter or the raw set.
   virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                                     const py::tuple& args);
-  virtual py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value);
-  virtual void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) = 0;
-  virtual void invalidate_value(BTraitable& obj, const BTrait& trait) = 0;
-  virtual py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) = 0;
-  virtual py::object get_value(BTraitable& obj, const BTrait& trait) = 0;
+                                     const py::tuple* args);
+  virtual void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) = 0;
+  virtual py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) = 0;
+  // Stores an already prepared value through the trait processor (no custom setter, no checks).
+  virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                                   const py::tuple* args) = 0;
+
+  py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) {
+    return set_trait_value(obj, trait, value, &args);
+  }
+  py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value) {
+    return set_trait_value(obj, trait, value, nullptr);
+  }
+  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) {
+    invalidate_value(obj, trait, &args);
+  }
+  void invalidate_value(BTraitable& obj, const BTrait& trait) { invalidate_value(obj, trait, nullptr); }
+  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) {
+    return get_value(obj, trait, &args);
+  }
+  py::object get_value(BTraitable& obj, const BTrait& trait) { return get_value(obj, trait, nullptr); }
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value, const py::tuple& args) {
+    return raw_set_value(obj, trait, value, &args);
+  }
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) {
+    return raw_set_value(obj, trait, value, nullptr);
+  }
+
   // The value get_value(obj, trait) returns when it is valid and cached in a graph node of this
   // processor's cache and read while no getter runs under this processor, found without the
   // general read's lookups; null when the general read is needed (nothing cached or valid, a
@@ -71,9 +98,6 @@ class BTraitableProcessor {
   virtual py::object get_choices(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object get_style_sheet(BTraitable& obj, const BTrait& trait) = 0;
   virtual py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
-  virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                                   const py::tuple& args) = 0;
-  virtual py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) = 0;
   virtual py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes);
 
   // ---- making processors (the caller owns what they return) ----
@@ -109,10 +133,17 @@ class BTraitableProcessor {
   bool is_empty_object_allowed() const noexcept { return flags_on(EMPTY_OBJ_ALLOWED); }
 
   // ---- queries ----
-  bool is_valid(const BTraitable& obj, const BTrait& trait) const;
-  bool is_valid(const BTraitable& obj, const BTrait& trait, const py::tuple& args) const;
-  bool is_set(const BTraitable& obj, const BTrait& trait) const;
-  bool is_set(const BTraitable& obj, const BTrait& trait, const py::tuple& args) const;
+  // Whether this processor's cache holds a valid (a set) node for the value; `args` as above.
+  bool is_valid(const BTraitable& obj, const BTrait& trait, const py::tuple* args) const;
+  bool is_set(const BTraitable& obj, const BTrait& trait, const py::tuple* args) const;
+  bool is_valid(const BTraitable& obj, const BTrait& trait) const { return is_valid(obj, trait, nullptr); }
+  bool is_valid(const BTraitable& obj, const BTrait& trait, const py::tuple& args) const {
+    return is_valid(obj, trait, &args);
+  }
+  bool is_set(const BTraitable& obj, const BTrait& trait) const { return is_set(obj, trait, nullptr); }
+  bool is_set(const BTraitable& obj, const BTrait& trait, const py::tuple& args) const {
+    return is_set(obj, trait, &args);
+  }
 
   static void check_value(const BTraitable& obj, const BTrait& trait, const py::object& value);
 
@@ -271,19 +302,14 @@ class BTraitableProcessorSetValueTracker : public BTraitableProcessor {
   ExecStack& exec_stack() override;
   ExecStack* find_exec_stack(std::uint64_t thread) noexcept override;
   py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                             const py::tuple& args) override;
-  py::object set_trait_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  void invalidate_value(BTraitable& obj, const BTrait& trait) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait) override;
+                             const py::tuple* args) override;
+  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
+  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
+  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
+                           const py::tuple* args) override;
   py::object get_choices(BTraitable& obj, const BTrait& trait) override;
   py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                           const py::tuple& args) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-  py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes) override;
 
   py::list tracked_objects() const;
   void update(const BTraitableProcessorSetValueTracker& other);

@@ -112,10 +112,19 @@ class BTrait {
   const py::object& custom_f_style_sheet() const noexcept { return m_f_style_sheet; }
 
   // ---- trait functions: calling (errors become the configured trait-method error) ----
-  py::object wrapper_f_get(const BTraitable& obj) const;
-  py::object wrapper_f_get(const BTraitable& obj, const py::tuple& args) const;
-  py::object wrapper_f_set(const BTraitable& obj, const py::object& value) const;
-  py::object wrapper_f_set(const BTraitable& obj, const py::object& value, const py::tuple& args) const;
+  // The getter and the setter take an optional view of the value's argument tuple (null: none).
+  py::object wrapper_f_get(const BTraitable& obj, const py::tuple* args) const;
+  py::object wrapper_f_get(const BTraitable& obj) const { return wrapper_f_get(obj, nullptr); }
+  py::object wrapper_f_get(const BTraitable& obj, const py::tuple& args) const { return wrapper_f_get(obj, &args); }
+  py::object wrapper_f_set(const BTraitable& obj, const py::object& value, const py::tuple* args) const {
+    return call_obj_trait_value(m_f_set, obj, value, args);
+  }
+  py::object wrapper_f_set(const BTraitable& obj, const py::object& value) const {
+    return wrapper_f_set(obj, value, nullptr);
+  }
+  py::object wrapper_f_set(const BTraitable& obj, const py::object& value, const py::tuple& args) const {
+    return wrapper_f_set(obj, value, &args);
+  }
   py::object wrapper_f_verify(const BTraitable& obj) const;
   py::object wrapper_f_verify(const BTraitable& obj, const py::object& value) const;
   py::object wrapper_f_from_str(const BTraitable& obj, const py::object& value) const;
@@ -149,8 +158,9 @@ class BTrait {
     if (custom) m_flags |= bit;
   }
   py::object custom(const py::object& slot, std::uint64_t bit) const { return flags_on(bit) ? slot : py::none(); }
-  // Calls `f(obj, trait, value)`; a Python error becomes the trait-method error naming `f`.
-  py::object call_obj_trait_value(const py::object& f, const BTraitable& obj, const py::object& value) const;
+  // Calls `f(obj, trait, value, *args)`; a Python error becomes the trait-method error naming `f`.
+  py::object call_obj_trait_value(const py::object& f, const BTraitable& obj, const py::object& value,
+                                  const py::tuple* args = nullptr) const;
   py::object convert_result(const BTraitable& obj, const py::object& input, py::object result) const;
 
   bool m_getter_has_args = false;

@@ -6,12 +6,12 @@
 #include <vorn/error.hpp>
 #include <vorn/flags.hpp>
 #include <vorn/tid.hpp>
+#include <vorn/trait.hpp>  // complete for the inline forwards (a BTrait is no py::handle)
 
 #include <string>
 
 namespace vorn {
 
-class BTrait;
 class BTraitableClass;
 class BTraitableProcessor;
 class BUiClass;
@@ -54,22 +54,43 @@ class BTraitable {
 
   // ---- value access ----
   BTrait& check_trait(const py::handle& name) const;
-  py::object get_value(const py::handle& name);
-  py::object get_value(const py::handle& name, const py::tuple& args);
-  py::object get_value(const BTrait& trait);
-  py::object get_value(const BTrait& trait, const py::tuple& args);
-  py::object set_value(const py::handle& name, const py::object& value);
-  py::object set_value(const py::handle& name, const py::object& value, const py::tuple& args);
-  py::object set_value(const BTrait& trait, const py::object& value);
-  py::object set_value(const BTrait& trait, const py::object& value, const py::tuple& args);
-  py::object raw_set_value(const py::handle& name, const py::object& value);
-  py::object raw_set_value(const py::handle& name, const py::object& value, const py::tuple& args);
-  py::object raw_set_value(const BTrait& trait, const py::object& value);
-  py::object raw_set_value(const BTrait& trait, const py::object& value, const py::tuple& args);
-  void invalidate_value(const py::handle& name);
-  void invalidate_value(const py::handle& name, const py::tuple& args);
-  void invalidate_value(const BTrait& trait);
-  void invalidate_value(const BTrait& trait, const py::tuple& args);
+  // Each operation is written once, on the trait with an optional view of the argument tuple of a
+  // value read with arguments (null: the value without arguments); the other forms forward to it.
+  // A form by name resolves the trait first (TypeError for a name that is no trait).
+  py::object get_value(const BTrait& trait, const py::tuple* args);
+  py::object get_value(const BTrait& trait) { return get_value(trait, nullptr); }
+  py::object get_value(const BTrait& trait, const py::tuple& args) { return get_value(trait, &args); }
+  py::object get_value(const py::handle& name) { return get_value(check_trait(name), nullptr); }
+  py::object get_value(const py::handle& name, const py::tuple& args) { return get_value(check_trait(name), &args); }
+  py::object set_value(const BTrait& trait, const py::object& value, const py::tuple* args);
+  py::object set_value(const BTrait& trait, const py::object& value) { return set_value(trait, value, nullptr); }
+  py::object set_value(const BTrait& trait, const py::object& value, const py::tuple& args) {
+    return set_value(trait, value, &args);
+  }
+  py::object set_value(const py::handle& name, const py::object& value) {
+    return set_value(check_trait(name), value, nullptr);
+  }
+  py::object set_value(const py::handle& name, const py::object& value, const py::tuple& args) {
+    return set_value(check_trait(name), value, &args);
+  }
+  py::object raw_set_value(const BTrait& trait, const py::object& value, const py::tuple* args);
+  py::object raw_set_value(const BTrait& trait, const py::object& value) {
+    return raw_set_value(trait, value, nullptr);
+  }
+  py::object raw_set_value(const BTrait& trait, const py::object& value, const py::tuple& args) {
+    return raw_set_value(trait, value, &args);
+  }
+  py::object raw_set_value(const py::handle& name, const py::object& value) {
+    return raw_set_value(check_trait(name), value, nullptr);
+  }
+  py::object raw_set_value(const py::handle& name, const py::object& value, const py::tuple& args) {
+    return raw_set_value(check_trait(name), value, &args);
+  }
+  void invalidate_value(const BTrait& trait, const py::tuple* args);
+  void invalidate_value(const BTrait& trait) { invalidate_value(trait, nullptr); }
+  void invalidate_value(const BTrait& trait, const py::tuple& args) { invalidate_value(trait, &args); }
+  void invalidate_value(const py::handle& name) { invalidate_value(check_trait(name), nullptr); }
+  void invalidate_value(const py::handle& name, const py::tuple& args) { invalidate_value(check_trait(name), &args); }
   bool is_valid(const py::handle& name) const;
   bool is_valid(const BTrait& trait) const;
   bool is_set(const BTrait& trait) const;

@@ -279,23 +279,13 @@ BasicNode* node_in(const XCache* cache, const BTraitable& obj, const BTrait& t, 
 
 }  // namespace
 
-bool BTraitableProcessor::is_valid(const BTraitable& obj, const BTrait& t) const {
-  BasicNode* node = node_in(m_cache, obj, t, nullptr);
+bool BTraitableProcessor::is_valid(const BTraitable& obj, const BTrait& t, const py::tuple* args) const {
+  BasicNode* node = node_in(m_cache, obj, t, args);
   return node && node->is_valid();
 }
 
-bool BTraitableProcessor::is_valid(const BTraitable& obj, const BTrait& t, const py::tuple& args) const {
-  BasicNode* node = node_in(m_cache, obj, t, &args);
-  return node && node->is_valid();
-}
-
-bool BTraitableProcessor::is_set(const BTraitable& obj, const BTrait& t) const {
-  BasicNode* node = node_in(m_cache, obj, t, nullptr);
-  return node && node->is_set();
-}
-
-bool BTraitableProcessor::is_set(const BTraitable& obj, const BTrait& t, const py::tuple& args) const {
-  BasicNode* node = node_in(m_cache, obj, t, &args);
+bool BTraitableProcessor::is_set(const BTraitable& obj, const BTrait& t, const py::tuple* args) const {
+  BasicNode* node = node_in(m_cache, obj, t, args);
   return node && node->is_set();
 }
 
@@ -324,8 +314,10 @@ std::string BTraitableProcessor::repr() const {
 
 // ---- setting values ----------------------------------------------------------------------------
 
-py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  if (t.flags_on(TraitFlags::ID) && obj.tid().is_valid() && m_cache) {
+py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t, const py::object& value,
+                                                const py::tuple* args) {
+  // A value with arguments is never an identity value: only the plain form is checked.
+  if (args == nullptr && t.flags_on(TraitFlags::ID) && obj.tid().is_valid() && m_cache) {
     BasicNode* node = m_cache->find_node(obj.tid(), &t);
     if (node && node->is_set()) {
       const bool id_like = (t.flags() & TraitFlags::ID_LIKE) == TraitFlags::ID_LIKE;
@@ -334,14 +326,6 @@ py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t
                                     id_like ? "ID_LIKE" : "ID", str_of(get_value(obj, t)), str_of(value)));
     }
   }
-  py::object v = prepare_value(obj, t, value);
-  if (t.custom_f_set().is_none()) return raw_set_value(obj, t, v);
-  UpwardDepsOffScope scope(*this);
-  return t.wrapper_f_set(obj, v);
-}
-
-py::object BTraitableProcessor::set_trait_value(BTraitable& obj, const BTrait& t, const py::object& value,
-                                                const py::tuple& args) {
   py::object v = prepare_value(obj, t, value);
   if (t.custom_f_set().is_none()) return raw_set_value(obj, t, v, args);
   UpwardDepsOffScope scope(*this);
@@ -481,26 +465,19 @@ void BTraitableProcessorSetValueTracker::record(const BTraitable& obj) {
 }
 
 py::object BTraitableProcessorSetValueTracker::set_trait_value(BTraitable& obj, const BTrait& t,
-                                                               const py::object& value, const py::tuple& args) {
+                                                               const py::object& value, const py::tuple* args) {
   if (!t.flags_on(TraitFlags::ID)) record(obj);
   return m_wrapped->set_trait_value(obj, t, value, args);
 }
-py::object BTraitableProcessorSetValueTracker::set_trait_value(BTraitable& obj, const BTrait& t,
-                                                               const py::object& value) {
-  if (!t.flags_on(TraitFlags::ID)) record(obj);
-  return m_wrapped->set_trait_value(obj, t, value);
-}
-void BTraitableProcessorSetValueTracker::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+void BTraitableProcessorSetValueTracker::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
   m_wrapped->invalidate_value(obj, t, args);
 }
-void BTraitableProcessorSetValueTracker::invalidate_value(BTraitable& obj, const BTrait& t) {
-  m_wrapped->invalidate_value(obj, t);
-}
-py::object BTraitableProcessorSetValueTracker::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+py::object BTraitableProcessorSetValueTracker::get_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
   return m_wrapped->get_value(obj, t, args);
 }
-py::object BTraitableProcessorSetValueTracker::get_value(BTraitable& obj, const BTrait& t) {
-  return m_wrapped->get_value(obj, t);
+py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
+                                                             const py::tuple* args) {
+  return m_wrapped->raw_set_value(obj, t, value, args);
 }
 py::object BTraitableProcessorSetValueTracker::get_choices(BTraitable& obj, const BTrait& t) {
   return m_wrapped->get_choices(obj, t);
@@ -511,18 +488,6 @@ py::object BTraitableProcessorSetValueTracker::get_style_sheet(BTraitable& obj, 
 py::object BTraitableProcessorSetValueTracker::prepare_value(BTraitable& obj, const BTrait& t,
                                                              const py::object& value) {
   return m_wrapped->prepare_value(obj, t, value);
-}
-py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
-                                                             const py::tuple& args) {
-  return m_wrapped->raw_set_value(obj, t, value, args);
-}
-py::object BTraitableProcessorSetValueTracker::raw_set_value(BTraitable& obj, const BTrait& t,
-                                                             const py::object& value) {
-  return m_wrapped->raw_set_value(obj, t, value);
-}
-py::dict BTraitableProcessorSetValueTracker::find_dependencies(BTraitable& obj, const BTrait& t,
-                                                               const py::dict& classes) {
-  return BTraitableProcessor::find_dependencies(obj, t, classes);
 }
 
 py::list BTraitableProcessorSetValueTracker::tracked_objects() const {

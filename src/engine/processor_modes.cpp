@@ -28,66 +28,57 @@ py::object convert_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrai
 
 }  // namespace
 
-// ---- off graph ----
+// ---- the strategy, off or on graph ----
 
-void OffGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
-  t.checked_proc().invalidate_value_off_graph(*this, obj, t, args);
+template <bool OnGraph>
+void GraphStrategy<OnGraph>::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  if constexpr (OnGraph) {
+    t.checked_proc().invalidate_value_on_graph(*this, obj, t, args);
+  } else {
+    t.checked_proc().invalidate_value_off_graph(*this, obj, t, args);
+  }
 }
-void OffGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t) {
-  t.checked_proc().invalidate_value_off_graph(*this, obj, t);
-}
-py::object OffGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
+
+template <bool OnGraph>
+py::object GraphStrategy<OnGraph>::get_value(BTraitable& obj, const BTrait& t, const py::tuple* args) {
+  if constexpr (OnGraph) return t.checked_proc().get_value_on_graph(*this, obj, t, args);
   return t.checked_proc().get_value_off_graph(*this, obj, t, args);
 }
-py::object OffGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t) {
-  return t.checked_proc().get_value_off_graph(*this, obj, t);
+
+// Off graph, choices and style sheets are computed on every read.
+template <bool OnGraph>
+py::object GraphStrategy<OnGraph>::get_choices(BTraitable& obj, const BTrait& t) {
+  if constexpr (OnGraph) return t.checked_proc().get_choices_on_graph(*this, obj, t);
+  return t.wrapper_f_choices(obj);
 }
-py::object OffGraphNoConvertNoDebug::get_choices(BTraitable& obj, const BTrait& t) { return t.wrapper_f_choices(obj); }
-py::object OffGraphNoConvertNoDebug::get_style_sheet(BTraitable& obj, const BTrait& t) {
+
+template <bool OnGraph>
+py::object GraphStrategy<OnGraph>::get_style_sheet(BTraitable& obj, const BTrait& t) {
+  if constexpr (OnGraph) return t.checked_proc().get_style_sheet_on_graph(*this, obj, t);
   return t.wrapper_f_style_sheet(obj);
 }
-py::object OffGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, const py::object& value) {
+
+template <bool OnGraph>
+py::object GraphStrategy<OnGraph>::prepare_value(BTraitable&, const BTrait&, const py::object& value) {
   return value;
 }
-py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
-                                                   const py::tuple& args) {
+
+template <bool OnGraph>
+py::object GraphStrategy<OnGraph>::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
+                                                 const py::tuple* args) {
+  if constexpr (OnGraph) return t.checked_proc().set_value_on_graph(*this, obj, t, value, args);
   return t.checked_proc().set_value_off_graph(*this, obj, t, value, args);
 }
-py::object OffGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  return t.checked_proc().set_value_off_graph(*this, obj, t, value);
+
+// Dependencies are recorded on graph only (off graph: none).
+template <bool OnGraph>
+py::dict GraphStrategy<OnGraph>::find_dependencies(BTraitable& obj, const BTrait& t, const py::dict& classes) {
+  if constexpr (OnGraph) return cache()->find_dependencies(obj, t, classes);
+  return BTraitableProcessor::find_dependencies(obj, t, classes);
 }
 
-// ---- on graph ----
-
-void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
-  t.checked_proc().invalidate_value_on_graph(*this, obj, t, args);
-}
-void OnGraphNoConvertNoDebug::invalidate_value(BTraitable& obj, const BTrait& t) {
-  t.checked_proc().invalidate_value_on_graph(*this, obj, t);
-}
-py::object OnGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t, const py::tuple& args) {
-  return t.checked_proc().get_value_on_graph(*this, obj, t, args);
-}
-py::object OnGraphNoConvertNoDebug::get_value(BTraitable& obj, const BTrait& t) {
-  return t.checked_proc().get_value_on_graph(*this, obj, t);
-}
-py::object OnGraphNoConvertNoDebug::get_choices(BTraitable& obj, const BTrait& t) {
-  return t.checked_proc().get_choices_on_graph(*this, obj, t);
-}
-py::object OnGraphNoConvertNoDebug::get_style_sheet(BTraitable& obj, const BTrait& t) {
-  return t.checked_proc().get_style_sheet_on_graph(*this, obj, t);
-}
-py::object OnGraphNoConvertNoDebug::prepare_value(BTraitable&, const BTrait&, const py::object& value) { return value; }
-py::object OnGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value,
-                                                  const py::tuple& args) {
-  return t.checked_proc().set_value_on_graph(*this, obj, t, value, args);
-}
-py::object OnGraphNoConvertNoDebug::raw_set_value(BTraitable& obj, const BTrait& t, const py::object& value) {
-  return t.checked_proc().set_value_on_graph(*this, obj, t, value);
-}
-py::dict OnGraphNoConvertNoDebug::find_dependencies(BTraitable& obj, const BTrait& t, const py::dict& classes) {
-  return cache()->find_dependencies(obj, t, classes);
-}
+template class GraphStrategy<false>;
+template class GraphStrategy<true>;
 
 // ---- value preparation ----
 

@@ -143,8 +143,8 @@ py::object evaluate_node(BTraitableProcessor& p, BasicNode& node, FunctionRef<py
 
 // ---- BTraitProcessor ----------------------------------------------------------------------------
 
-py::object BTraitProcessor::get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                          const py::tuple* args) {
+py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::tuple* args) {
   XCache& k = cache_of(p);
   ObjectCache* own = k.find_or_create_object_cache(obj);  // origin test, lazy load, entry in k
   for (const XCache* c = &k; c != nullptr; c = c->parent()) {
@@ -157,20 +157,11 @@ py::object BTraitProcessor::get_off_graph(BTraitableProcessor& p, BTraitable& ob
   py::object result;
   {
     Evaluation running(nullptr, EvalKey{&obj, &t, args}, &k);  // off graph: for cycle detection only
-    result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+    result = t.wrapper_f_get(obj, args);
   }
   if (!t.flags_on(TraitFlags::OFFGRAPH_SET)) return result;
-  args ? set_value_off_graph(p, obj, t, result, *args) : set_value_off_graph(p, obj, t, result);
+  set_value_off_graph(p, obj, t, result, args);
   return result;
-}
-
-py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                                const py::tuple& args) {
-  return get_off_graph(p, obj, t, &args);
-}
-
-py::object BTraitProcessor::get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  return get_off_graph(p, obj, t, nullptr);
 }
 
 namespace {
@@ -220,8 +211,8 @@ template <class Find, class Getter>
 // The on-graph read: in a sharing scenario the value may come from an ancestor (one load and a
 // branch otherwise); then the node of this cache, computed when invalid.
 template <class Getter>
-inline py::object get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
-                               Getter&& getter) {
+inline py::object read_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
+                                Getter&& getter) {
   const EvalKey key{&obj, &t, args};
   XCache* cache = p.cache();
   if (cache != nullptr && cache->shares_values()) [[unlikely]] {
@@ -241,15 +232,11 @@ inline py::object get_on_graph(BTraitableProcessor& p, BTraitable& obj, const BT
 }  // namespace
 
 py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                               const py::tuple& args) {
-  return get_on_graph(p, obj, t, &args, [&] { return t.wrapper_f_get(obj, args); });
+                                               const py::tuple* args) {
+  return read_on_graph(p, obj, t, args, [&] { return t.wrapper_f_get(obj, args); });
 }
 
-py::object BTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  return get_on_graph(p, obj, t, nullptr, [&] { return t.wrapper_f_get(obj); });
-}
-
-// The read of get_on_graph for a node that is valid, with no running getter to link it to: the
+// The read of get_value_on_graph for a node that is valid, with no running getter to link it to: the
 // same node and the same value, found through the object's remembered object cache and the
 // reader's hint instead of the two table lookups.
 py::object BTraitableProcessor::cached_value(const BTraitable& obj, const BTrait& t, ReadHint& hint) {
@@ -276,11 +263,11 @@ py::object BTraitableProcessor::cached_value(const BTraitable& obj, const BTrait
 }
 
 py::object BTraitProcessor::get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  return get_on_graph(p, obj, t, &PyLinkage::choices_args(), [&] { return t.wrapper_f_choices(obj); });
+  return read_on_graph(p, obj, t, &PyLinkage::choices_args(), [&] { return t.wrapper_f_choices(obj); });
 }
 
 py::object BTraitProcessor::get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  return get_on_graph(p, obj, t, &PyLinkage::style_sheet_args(), [&] { return t.wrapper_f_style_sheet(obj); });
+  return read_on_graph(p, obj, t, &PyLinkage::style_sheet_args(), [&] { return t.wrapper_f_style_sheet(obj); });
 }
 
 void BTraitProcessor::place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
@@ -308,20 +295,14 @@ void BTraitProcessor::invalidate_in_parents(BTraitableProcessor& p, BTraitable& 
 }
 
 void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                                 const py::tuple& args) {
+                                                 const py::tuple* args) {
   XCache& k = cache_of(p);
-  k.remove_node(obj.tid(), &t, args);
-  invalidate_in_parents(p, obj, t, &args, k.default_node_type());
+  args ? k.remove_node(obj.tid(), &t, *args) : k.remove_node(obj.tid(), &t);
+  invalidate_in_parents(p, obj, t, args, k.default_node_type());
 }
 
-void BTraitProcessor::invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  XCache& k = cache_of(p);
-  k.remove_node(obj.tid(), &t);
-  invalidate_in_parents(p, obj, t, nullptr, k.default_node_type());
-}
-
-void BTraitProcessor::invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                          const py::tuple* args) {
+void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
+                                                const py::tuple* args) {
   XCache& k = cache_of(p);
   ObjectCache* oc = k.find_or_create_object_cache(obj);  // origin test, lazy load, entry in k
   if (BasicNode* node = find_in(*oc, t, args)) {
@@ -333,15 +314,6 @@ void BTraitProcessor::invalidate_on_graph(BTraitableProcessor& p, BTraitable& ob
     return;
   }
   invalidate_in_parents(p, obj, t, args, graph_node_type(k));
-}
-
-void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                                const py::tuple& args) {
-  invalidate_on_graph(p, obj, t, &args);
-}
-
-void BTraitProcessor::invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) {
-  invalidate_on_graph(p, obj, t, nullptr);
 }
 
 py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
@@ -364,23 +336,13 @@ py::object BTraitProcessor::set_node(BTraitableProcessor& p, BTraitable& obj, co
 }
 
 py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                                const py::object& value, const py::tuple& args) {
-  return set_node(p, obj, t, value, &args, cache_of(p).default_node_type());
-}
-
-py::object BTraitProcessor::set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                                const py::object& value) {
-  return set_node(p, obj, t, value, nullptr, cache_of(p).default_node_type());
+                                                const py::object& value, const py::tuple* args) {
+  return set_node(p, obj, t, value, args, cache_of(p).default_node_type());
 }
 
 py::object BTraitProcessor::set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                               const py::object& value, const py::tuple& args) {
-  return set_node(p, obj, t, value, &args, graph_node_type(cache_of(p)));
-}
-
-py::object BTraitProcessor::set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                               const py::object& value) {
-  return set_node(p, obj, t, value, nullptr, graph_node_type(cache_of(p)));
+                                               const py::object& value, const py::tuple* args) {
+  return set_node(p, obj, t, value, args, graph_node_type(cache_of(p)));
 }
 
 // ---- EvalOnceProc ----------------------------------------------------------------------------
@@ -398,7 +360,7 @@ py::object EvalOnceProc::get(BTraitable& obj, const BTrait& t, const py::tuple* 
   py::object result;
   {
     Evaluation running(n, key);  // computed once: a second thread waits, a getter reading it is a cycle
-    result = args ? t.wrapper_f_get(obj, *args) : t.wrapper_f_get(obj);
+    result = t.wrapper_f_get(obj, args);
   }
   node(obj, t, args).assign(result);  // looked up again: the getter may have changed the cache
   return result;
@@ -415,46 +377,25 @@ py::object EvalOnceProc::set(BTraitable& obj, const BTrait& t, const py::object&
   return PyLinkage::RC_TRUE();
 }
 
-void EvalOnceProc::invalidate_off_graph(BTraitable& obj, const BTrait& t, const py::tuple* args) {
-  if (node(obj, t, args).is_valid()) eval_once_refused(obj, t);
-}
-
 py::object EvalOnceProc::get_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
-                                             const py::tuple& args) {
-  return get(obj, t, &args);
-}
-py::object EvalOnceProc::get_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
-  return get(obj, t, nullptr);
+                                             const py::tuple* args) {
+  return get(obj, t, args);
 }
 py::object EvalOnceProc::get_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
-                                            const py::tuple& args) {
-  return get(obj, t, &args);
-}
-py::object EvalOnceProc::get_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
-  return get(obj, t, nullptr);
+                                            const py::tuple* args) {
+  return get(obj, t, args);
 }
 void EvalOnceProc::invalidate_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
-                                              const py::tuple& args) {
-  invalidate_off_graph(obj, t, &args);
-}
-void EvalOnceProc::invalidate_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t) {
-  invalidate_off_graph(obj, t, nullptr);
+                                              const py::tuple* args) {
+  if (node(obj, t, args).is_valid()) eval_once_refused(obj, t);
 }
 py::object EvalOnceProc::set_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
-                                             const py::object& value, const py::tuple& args) {
-  return set(obj, t, value, &args);
-}
-py::object EvalOnceProc::set_value_off_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
-                                             const py::object& value) {
-  return set(obj, t, value, nullptr);
+                                             const py::object& value, const py::tuple* args) {
+  return set(obj, t, value, args);
 }
 py::object EvalOnceProc::set_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
-                                            const py::object& value, const py::tuple& args) {
-  return set(obj, t, value, &args);
-}
-py::object EvalOnceProc::set_value_on_graph(BTraitableProcessor&, BTraitable& obj, const BTrait& t,
-                                            const py::object& value) {
-  return set(obj, t, value, nullptr);
+                                            const py::object& value, const py::tuple* args) {
+  return set(obj, t, value, args);
 }
 
 }  // namespace vorn

@@ -68,22 +68,27 @@ py::list calc(const py::list& objects, const py::str& name, Compute&& compute) {
   throw type_error(fmt::format("{}.{} - unknown {}", obj.my_class()->cpp_name(), name.cast<std::string>(), what));
 }
 
-}  // namespace
-
-py::list BTraitable::calc_values(const py::list& objects, const py::str& name) {
-  return calc(objects, name, [&](BTraitableProcessor& p, py::handle, BTraitable& obj, BTrait* trait) {
-    if (trait == nullptr) unknown(obj, name, "trait");
-    return p.get_value(obj, *trait);
+// The values of `name` over the list, with an optional view of the arguments (null: none). With
+// arguments, an element whose class has no such trait answers through its Python method `name`.
+py::list values_of(const py::list& objects, const py::str& name, const py::tuple* args) {
+  return calc(objects, name, [&](BTraitableProcessor& p, py::handle item, BTraitable& obj, BTrait* trait) {
+    if (trait != nullptr) return p.get_value(obj, *trait, args);
+    if (args == nullptr) unknown(obj, name, "trait");
+    py::object method = py::getattr(item, name, py::none());
+    if (method.is_none()) unknown(obj, name, "attribute");
+    const py::tuple& positional = *args;
+    return method(*positional);
   });
 }
 
+}  // namespace
+
+py::list BTraitable::calc_values(const py::list& objects, const py::str& name) {
+  return values_of(objects, name, nullptr);
+}
+
 py::list BTraitable::calc_values_with_args(const py::list& objects, const py::str& name, const py::tuple& args) {
-  return calc(objects, name, [&](BTraitableProcessor& p, py::handle item, BTraitable& obj, BTrait* trait) {
-    if (trait != nullptr) return p.get_value(obj, *trait, args);
-    py::object method = py::getattr(item, name, py::none());
-    if (method.is_none()) unknown(obj, name, "attribute");
-    return method(*args);
-  });
+  return values_of(objects, name, &args);
 }
 
 py::object BTraitable::calc_and_aggregate(const py::list& objects, const py::str& name, const py::object& aggregator) {

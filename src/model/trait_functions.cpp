@@ -36,6 +36,15 @@ py::object vectorcall_with_tuple(PyObject* callable, std::initializer_list<PyObj
   return py::reinterpret_steal<py::object>(result);
 }
 
+namespace {
+
+// `callable(*head, *args)`, args being optional.
+py::object call_with(PyObject* callable, std::initializer_list<PyObject*> head, const py::tuple* args) {
+  return args ? vectorcall_with_tuple(callable, head, *args) : vectorcall(callable, head);
+}
+
+}  // namespace
+
 std::optional<bool> number_truth(const py::handle& o) {
   if (o.ptr() == Py_True) return true;
   if (o.ptr() == Py_False || o.is_none()) return false;
@@ -84,47 +93,24 @@ namespace {
 }
 }  // namespace
 
-py::object BTrait::wrapper_f_get(const BTraitable& obj) const {
+py::object BTrait::wrapper_f_get(const BTraitable& obj, const py::tuple* args) const {
   const py::object& f = s_use_instrumented_getters && !m_f_get_instrumented.is_none() ? m_f_get_instrumented : m_f_get;
   py::object self = obj.py_self();
   try {
-    return vectorcall(f.ptr(), {self.ptr()});
+    return call_with(f.ptr(), {self.ptr()}, args);
   } catch (py::error_already_set& e) {
-    throw trait_error(e, obj, m_f_get, nullptr, nullptr);
+    throw trait_error(e, obj, m_f_get, nullptr, args);
   }
 }
 
-py::object BTrait::wrapper_f_get(const BTraitable& obj, const py::tuple& args) const {
-  const py::object& f = s_use_instrumented_getters && !m_f_get_instrumented.is_none() ? m_f_get_instrumented : m_f_get;
-  py::object self = obj.py_self();
-  try {
-    return vectorcall_with_tuple(f.ptr(), {self.ptr()}, args);
-  } catch (py::error_already_set& e) {
-    throw trait_error(e, obj, m_f_get, nullptr, &args);
-  }
-}
-
-py::object BTrait::wrapper_f_set(const BTraitable& obj, const py::object& value) const {
-  return call_obj_trait_value(m_f_set, obj, value);
-}
-
-py::object BTrait::wrapper_f_set(const BTraitable& obj, const py::object& value, const py::tuple& args) const {
+py::object BTrait::call_obj_trait_value(const py::object& f, const BTraitable& obj, const py::object& value,
+                                        const py::tuple* args) const {
   py::object self = obj.py_self();
   py::object trait = py_self();
   try {
-    return vectorcall_with_tuple(m_f_set.ptr(), {self.ptr(), trait.ptr(), value.ptr()}, args);
+    return call_with(f.ptr(), {self.ptr(), trait.ptr(), value.ptr()}, args);
   } catch (py::error_already_set& e) {
-    throw trait_error(e, obj, m_f_set, &value, &args);
-  }
-}
-
-py::object BTrait::call_obj_trait_value(const py::object& f, const BTraitable& obj, const py::object& value) const {
-  py::object self = obj.py_self();
-  py::object trait = py_self();
-  try {
-    return vectorcall(f.ptr(), {self.ptr(), trait.ptr(), value.ptr()});
-  } catch (py::error_already_set& e) {
-    throw trait_error(e, obj, f, &value, nullptr);
+    throw trait_error(e, obj, f, &value, args);
   }
 }
 

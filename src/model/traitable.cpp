@@ -117,47 +117,19 @@ BTrait& BTraitable::check_trait(const py::handle& name) const {
   throw type_error(fmt::format("Unknown trait {}.{}", my_class()->cpp_name(), py::str(name).cast<std::string>()));
 }
 
-py::object BTraitable::get_value(const py::handle& name) { return get_value(check_trait(name)); }
-py::object BTraitable::get_value(const py::handle& name, const py::tuple& args) {
-  return get_value(check_trait(name), args);
-}
-py::object BTraitable::get_value(const BTrait& trait) { return proc().get_value(*this, trait); }
-py::object BTraitable::get_value(const BTrait& trait, const py::tuple& args) {
+py::object BTraitable::get_value(const BTrait& trait, const py::tuple* args) {
   return proc().get_value(*this, trait, args);
 }
 
-py::object BTraitable::set_value(const py::handle& name, const py::object& value) {
-  return set_value(check_trait(name), value);
-}
-py::object BTraitable::set_value(const py::handle& name, const py::object& value, const py::tuple& args) {
-  return set_value(check_trait(name), value, args);
-}
-py::object BTraitable::set_value(const BTrait& trait, const py::object& value) {
-  return proc().set_trait_value(*this, trait, value);
-}
-py::object BTraitable::set_value(const BTrait& trait, const py::object& value, const py::tuple& args) {
+py::object BTraitable::set_value(const BTrait& trait, const py::object& value, const py::tuple* args) {
   return proc().set_trait_value(*this, trait, value, args);
 }
 
-py::object BTraitable::raw_set_value(const py::handle& name, const py::object& value) {
-  return raw_set_value(check_trait(name), value);
-}
-py::object BTraitable::raw_set_value(const py::handle& name, const py::object& value, const py::tuple& args) {
-  return raw_set_value(check_trait(name), value, args);
-}
-py::object BTraitable::raw_set_value(const BTrait& trait, const py::object& value) {
-  return proc().raw_set_value(*this, trait, value);
-}
-py::object BTraitable::raw_set_value(const BTrait& trait, const py::object& value, const py::tuple& args) {
+py::object BTraitable::raw_set_value(const BTrait& trait, const py::object& value, const py::tuple* args) {
   return proc().raw_set_value(*this, trait, value, args);
 }
 
-void BTraitable::invalidate_value(const py::handle& name) { invalidate_value(check_trait(name)); }
-void BTraitable::invalidate_value(const py::handle& name, const py::tuple& args) {
-  invalidate_value(check_trait(name), args);
-}
-void BTraitable::invalidate_value(const BTrait& trait) { proc().invalidate_value(*this, trait); }
-void BTraitable::invalidate_value(const BTrait& trait, const py::tuple& args) {
+void BTraitable::invalidate_value(const BTrait& trait, const py::tuple* args) {
   proc().invalidate_value(*this, trait, args);
 }
 

@@ -136,7 +136,7 @@ py::object BTraitable::_reload(bool rev_only) {
 py::object BTraitable::get_revision() {
   BTrait* trait = my_class()->find_trait(rev_key());
   if (trait == nullptr) return py::int_(0);
-  return trait->checked_proc().get_value_off_graph(BTraitableProcessor::current(), *this, *trait);
+  return trait->checked_proc().get_value_off_graph(BTraitableProcessor::current(), *this, *trait, nullptr);
 }
 
 void BTraitable::set_revision(const py::object& rev) {

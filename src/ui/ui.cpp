@@ -105,7 +105,7 @@ void BUiClass::create_ui_node(BTraitable& obj, const BTrait& trait, py::object r
   }
   node->throw_if_getter_guarded();  // called again from inside the node's own evaluation
   node->set_refresh_emit(std::move(refresh_emit));
-  ui.checked_proc().get_value_on_graph(p, obj, trait);
+  ui.checked_proc().get_value_on_graph(p, obj, trait, nullptr);
 }
 
 void BUiClass::update_ui_node(BTraitable& obj, const BTrait& trait) {
@@ -116,7 +116,7 @@ void BUiClass::update_ui_node(BTraitable& obj, const BTrait& trait) {
   node->throw_if_getter_guarded();
   if (node->is_valid()) return;  // armed: nothing changed since it was evaluated
   BTraitableProcessor& p = on_graph_processor("update_ui_node", trait);
-  ui.checked_proc().get_value_on_graph(p, obj, trait);
+  ui.checked_proc().get_value_on_graph(p, obj, trait, nullptr);
 }
 
 // Made once per class on first use and kept for the rest of the process: Python holds plain
@@ -131,7 +131,9 @@ BUiClass& BTraitable::bui_class() { return const_cast<BTraitableClass*>(my_class
 
 // ---- UI trait processor ----------------------------------------------------------------------------
 
-py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait) {
+py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait,
+                                                const py::tuple* args) {
+  if (args != nullptr) return py::none();
   BTrait& ui = obj.bui_class().bui_trait(trait);
   BUiNode* node = find_ui_node(p, obj, ui);
   if (node == nullptr) no_ui_node("get_value_on_graph", obj, trait);
@@ -142,27 +144,15 @@ py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor& p, BTraitab
   });
 }
 
-py::object UiTraitProcessor::get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) {
-  return py::none();
-}
-py::object UiTraitProcessor::get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&) {
-  return py::none();
-}
-py::object UiTraitProcessor::get_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) {
+py::object UiTraitProcessor::get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple*) {
   return py::none();
 }
 py::object UiTraitProcessor::set_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&,
-                                                 const py::tuple&) {
-  return py::none();
-}
-py::object UiTraitProcessor::set_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&) {
+                                                 const py::tuple*) {
   return py::none();
 }
 py::object UiTraitProcessor::set_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&,
-                                                const py::tuple&) {
-  return py::none();
-}
-py::object UiTraitProcessor::set_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&) {
+                                                const py::tuple*) {
   return py::none();
 }
 

@@ -1,43 +1,32 @@
-// The eight mode classes of traitable processors, chosen by mode AND 7: an off-graph and an
-// on-graph strategy, each with the value preparation of its mode.
+// The eight mode classes of traitable processors, chosen by mode AND 7: one strategy, off or on
+// graph, with the value preparation of its mode.
 #pragma once
 
 #include <vorn/processor.hpp>
 
 namespace vorn {
 
-// Off graph: values computed by the trait processors' off-graph operations; nothing is cached
-// unless set.
-class OffGraphNoConvertNoDebug : public BTraitableProcessor {
+// The strategy of every mode: off graph, values are computed by the trait processors' off-graph
+// operations and nothing is cached unless set; on graph, values are cached in graph nodes with
+// their dependencies recorded. Values are taken as they are assigned.
+template <bool OnGraph>
+class GraphStrategy : public BTraitableProcessor {
  public:
-  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  void invalidate_value(BTraitable& obj, const BTrait& trait) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait) override;
+  GraphStrategy() noexcept { m_graph_reads = OnGraph; }
+  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
+  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple* args) override;
   py::object get_choices(BTraitable& obj, const BTrait& trait) override;
   py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
   py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                           const py::tuple& args) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-};
-
-// On graph: values cached in graph nodes with their dependencies recorded.
-class OnGraphNoConvertNoDebug : public BTraitableProcessor {
- public:
-  OnGraphNoConvertNoDebug() noexcept { m_graph_reads = true; }
-  void invalidate_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  void invalidate_value(BTraitable& obj, const BTrait& trait) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait, const py::tuple& args) override;
-  py::object get_value(BTraitable& obj, const BTrait& trait) override;
-  py::object get_choices(BTraitable& obj, const BTrait& trait) override;
-  py::object get_style_sheet(BTraitable& obj, const BTrait& trait) override;
-  py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value,
-                           const py::tuple& args) override;
-  py::object raw_set_value(BTraitable& obj, const BTrait& trait, const py::object& value) override;
+                           const py::tuple* args) override;
   py::dict find_dependencies(BTraitable& obj, const BTrait& trait, const py::dict& classes) override;
 };
+
+extern template class GraphStrategy<false>;
+extern template class GraphStrategy<true>;
+using OffGraphNoConvertNoDebug = GraphStrategy<false>;
+using OnGraphNoConvertNoDebug = GraphStrategy<true>;
 
 // How every mode prepares an assigned value, by its mode bits. An empty value (None, XNone) is
 // taken as it is. CONVERT_VALUES converts it through the trait (on graph only a value that is not
@@ -46,7 +35,7 @@ class OnGraphNoConvertNoDebug : public BTraitableProcessor {
 py::object prepare_value_by_mode(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait, const py::object& value,
                                  std::uint32_t mode);
 
-// The other six mode classes: one of the two above with the value preparation of their mode.
+// The other six mode classes: the strategy, off or on graph, with the value preparation of their mode.
 template <class Graph, std::uint32_t Mode>
 class PreparingProcessor final : public Graph {
  public:

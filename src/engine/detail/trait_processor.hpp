@@ -21,33 +21,25 @@ class BTraitProcessor {
   // Whether an on-graph read finds the value in a graph node of the processor's cache.
   bool reads_processor_cache() const noexcept { return m_reads_processor_cache; }
 
+  // Each operation takes an optional view of the argument tuple of a value read with arguments
+  // (null: the value without arguments).
   virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                         const py::tuple& args);
-  virtual py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+                                         const py::tuple* args);
   virtual py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                        const py::tuple& args);
-  virtual py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+                                        const py::tuple* args);
   virtual void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                          const py::tuple& args);
-  virtual void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+                                          const py::tuple* args);
   virtual void invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                         const py::tuple& args);
-  virtual void invalidate_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
+                                         const py::tuple* args);
   virtual py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                         const py::object& value, const py::tuple& args);
-  virtual py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                         const py::object& value);
+                                         const py::object& value, const py::tuple* args);
   virtual py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                        const py::object& value, const py::tuple& args);
-  virtual py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                        const py::object& value);
+                                        const py::object& value, const py::tuple* args);
 
   py::object get_choices_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
   py::object get_style_sheet_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t);
 
  protected:
-  py::object get_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
-  void invalidate_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args);
   // The shadow node an invalidation leaves in the processor's cache over an ancestor's set value.
   void place_shadow(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args, NodeKind type);
   void invalidate_in_parents(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::tuple* args,
@@ -66,28 +58,21 @@ class EvalOnceProc : public BTraitProcessor {
   BTraitProcessor* clone() const override { return new EvalOnceProc(*this); }
 
   py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                 const py::tuple& args) override;
-  py::object get_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
+                                 const py::tuple* args) override;
   py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                const py::tuple& args) override;
-  py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
+                                const py::tuple* args) override;
+  // An invalidation of a value already computed is refused off graph (on graph: inherited).
   void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                  const py::tuple& args) override;
-  void invalidate_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t) override;
+                                  const py::tuple* args) override;
   py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
-                                 const py::tuple& args) override;
-  py::object set_value_off_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                 const py::object& value) override;
+                                 const py::tuple* args) override;
   py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
-                                const py::tuple& args) override;
-  py::object set_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& t,
-                                const py::object& value) override;
+                                const py::tuple* args) override;
 
  private:
   BasicNode& node(BTraitable& obj, const BTrait& t, const py::tuple* args);
   py::object get(BTraitable& obj, const BTrait& t, const py::tuple* args);
   py::object set(BTraitable& obj, const BTrait& t, const py::object& value, const py::tuple* args);
-  void invalidate_off_graph(BTraitable& obj, const BTrait& t, const py::tuple* args);
 };
 
 // Runs `getter` for an invalid node N under processor P, recording what it reads as N's

@@ -56,22 +56,18 @@ class UiTraitProcessor : public BTraitProcessor {
  public:
   BTraitProcessor* clone() const override { return new UiTraitProcessor(*this); }
 
-  py::object get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) override;
-  py::object get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&) override;
-  py::object get_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) override;
+  py::object get_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple*) override;
   // Evaluates the UI node of (obj, trait) in p's cache: reads the watched value and style sheet,
   // which become the node's dependencies. ValueError when the node was never created there.
-  py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait) override;
-  void invalidate_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) override {}
-  void invalidate_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&) override {}
-  void invalidate_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple&) override {}
-  void invalidate_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&) override {}
+  // A read with arguments gives None.
+  py::object get_value_on_graph(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait,
+                                const py::tuple* args) override;
+  void invalidate_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple*) override {}
+  void invalidate_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::tuple*) override {}
   py::object set_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&,
-                                 const py::tuple&) override;
-  py::object set_value_off_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&) override;
+                                 const py::tuple*) override;
   py::object set_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&,
-                                const py::tuple&) override;
-  py::object set_value_on_graph(BTraitableProcessor&, BTraitable&, const BTrait&, const py::object&) override;
+                                const py::tuple*) override;
 };
 
 }  // namespace vorn
