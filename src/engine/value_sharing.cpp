@@ -40,6 +40,8 @@ BasicNode* lookup_in(const ObjectCache* oc, const BTrait* trait, const py::objec
 }
 
 BasicNode* lookup(const XCache& c, const TID& tid, const BTrait* trait, const py::object* args) {
+  // An empty cache (often the root above a scenario's base) is not probed.
+  if (c.permanent_count() == 0 && c.temporary_count() == 0) return nullptr;
   return lookup_in(c.find_object_cache(tid), trait, args);
 }
 
