@@ -40,6 +40,8 @@ BasicNode* lookup_in(const ObjectCache* oc, const BTrait* trait, const py::objec
 }
 
 BasicNode* lookup(const XCache& c, const TID& tid, const BTrait* trait, const py::object* args) {
+  // An empty cache (often the root above a scenario's base) is not probed.
+  if (c.permanent_count() == 0 && c.temporary_count() == 0) return nullptr;
   return lookup_in(c.find_object_cache(tid), trait, args);
 }
 
@@ -143,11 +145,14 @@ void XCache::forget_value_sharing() noexcept {
 }
 
 ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj, ObjectCache** at_origin) {
-  if (!is_descendent_of_origin(obj)) throw obj.runtime_error("not usable - origin cache is not reachable");
+  // The origin test of is_descendent_of_origin, with one generation test instead of one per cache.
+  XCache* origin = obj.origin_pointer();
+  if (origin == nullptr || !is_self_or_descendant(this, *origin) || !obj.origin_cache_is(origin)) {
+    throw obj.runtime_error("not usable - origin cache is not reachable");
+  }
   // The object's remembered lookups spare probes of this cache's and the origin's (large) tables:
   // a read in a scenario finds both there once the object was used in the scenario, and the
   // origin's when it was last used in the origin.
-  XCache* origin = obj.origin_pointer();
   const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
   ObjectCache* here = nullptr;
   bool here_known = false;
@@ -191,6 +196,7 @@ std::uint64_t XCache::newest_stamp_above() const noexcept {
 bool XCache::taints(const BasicNode* node) {
   ValueSharing& s = *m_sharing;
   if (s.overrides.empty()) return false;
+  if (s.tainted_fresh && s.fresh_at_clock == s_struct_clock) return s.tainted.contains(node);
   if (!s.tainted_fresh || s.tainted_stamp < newest_stamp_above()) {
     s.tainted.clear();
     std::vector<BasicNode*> stack;
@@ -199,6 +205,7 @@ bool XCache::taints(const BasicNode* node) {
     s.tainted_stamp = s_struct_clock;
     s.tainted_fresh = true;
   }
+  s.fresh_at_clock = s_struct_clock;
   return s.tainted.contains(node);
 }
 
@@ -230,9 +237,11 @@ BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const p
       continue;
     }
     // Computed there, with a value set further up since: a fresh computation imports that one.
-    if (!c->overrides(tid, trait, args) && c->set_node_above(tid, trait, args) != nullptr) return nullptr;
+    if (!(c->m_sharing && c->overrides(tid, trait, args)) && c->set_node_above(tid, trait, args) != nullptr) {
+      return nullptr;
+    }
     for (std::size_t i = 0; i < count; ++i) {
-      if (between[i]->taints(n)) return nullptr;
+      if (!between[i]->m_sharing->overrides.empty() && between[i]->taints(n)) return nullptr;
     }
     return n;
   }

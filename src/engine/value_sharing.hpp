@@ -35,6 +35,9 @@ struct ValueSharing {
   HashSet<const BasicNode*> tainted;
   std::uint64_t tainted_stamp = 0;
   bool tainted_fresh = false;
+  // The structure clock when `tainted` was last found fresh: while the clock stays there, no
+  // ancestor's nodes or links changed, and the ancestors need not be asked again.
+  std::uint64_t fresh_at_clock = 0;
 };
 
 }  // namespace vorn
