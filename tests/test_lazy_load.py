@@ -24,7 +24,7 @@ from vorn.traitable import Traitable
 sx = store_ext()
 ext = engine_ext()
 
-LOAD_REQUIRED, MUST_EXIST, LOAD_REV_ONLY, DEBUG = 0x40, 0x80, 0x100, 0x1
+LOAD_REQUIRED, MUST_EXIST, LOAD_REV_ONLY, DEBUG, CONVERT = 0x40, 0x80, 0x100, 0x1, 0x2
 CACHE_ONLY = k.BProcessContext.CACHE_ONLY
 NOT_FOUND = "reference not found in store"
 NON_STORABLE = "is an invalid lazy reference to non-storable that does not exist in memory"
@@ -48,6 +48,16 @@ class Peeking(Part):
 
     def deserialize_traits(self, data):
         Peeking.seen.append((ext.object_lazy_load_flags(self), self.size, addr(BP.current().cache())))
+        super().deserialize_traits(data)
+
+
+class ModeSeeing(Part):
+    """Notes the loader's mode bits of the processor that applies a loaded record."""
+
+    seen: ClassVar[list] = []
+
+    def deserialize_traits(self, data):
+        ModeSeeing.seen.append(BP.current().flags() & (BP.DEBUG | BP.CONVERT_VALUES))
         super().deserialize_traits(data)
 
 
@@ -143,13 +153,23 @@ def test_a_revision_only_load_keeps_the_object_values(store):
     assert sx.reload_record(p, True) == {"_rev": 8} and (p.size, p.label) == (2, "mine")
 
 
-def test_the_debug_mark_survives_the_load(store):
+@pytest.mark.parametrize("scope", [{"debug": True}, {"debug": True, "convert": True}], ids=["checking", "converting"])
+def test_the_debug_mark_survives_the_load(store, scope):
     stored_part(store)
-    with vorn.off_graph(debug=True):  # checking, on the same cache
+    with vorn.off_graph(**scope):  # on the same cache; only the checking bit is recorded
         ref = Part.ref("p")
     assert ext.object_lazy_load_flags(ref) == LOAD_REQUIRED | MUST_EXIST | DEBUG
     assert ref.size == 5 and ext.object_lazy_load_flags(ref) == DEBUG
     assert ref.size == 5 and store.calls("load") == ["p"]
+
+
+@pytest.mark.parametrize("recorded", [0, DEBUG, CONVERT, DEBUG | CONVERT])
+def test_a_load_runs_with_the_mode_bits_its_flags_recorded(store, recorded):
+    store.put("ModeSeeing", {"_id": "m", "_rev": 1, "key": "m", "size": 5})
+    ModeSeeing.seen.clear()
+    ref = ModeSeeing.ref("m")
+    ext.set_lazy_load_flags(ext.origin_cache(ref), ref, recorded)
+    assert ref.size == 5 and ModeSeeing.seen == [recorded]
 
 
 def test_the_python_override_of_deserialize_traits_applies_loaded_records(store):

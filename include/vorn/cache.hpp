@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
+#include <vorn/flags.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/tid.hpp>
 
@@ -100,9 +101,9 @@ class ObjectCache {
   const NodeTable& nodes() const noexcept { return m_nodes; }
   // The nodes read with arguments, by trait (an empty table when there are none).
   const ArgNodeMaps& arg_nodes() const noexcept { return m_arg_nodes ? *m_arg_nodes : s_no_arg_nodes; }
-  std::uint32_t lazy_load_flags() const noexcept { return m_lazy_load_flags; }
-  void set_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags |= f; }
-  void clear_lazy_load_flags(std::uint32_t f) noexcept { m_lazy_load_flags &= ~f; }
+  LazyLoad lazy_load_flags() const noexcept { return m_lazy_load_flags; }
+  void set_lazy_load_flags(LazyLoad f) noexcept { m_lazy_load_flags |= f; }
+  void clear_lazy_load_flags(LazyLoad f) noexcept { m_lazy_load_flags &= ~f; }
   // The guard error when one of the nodes is being computed (it must not be deleted then).
   void throw_if_evaluating() const;
 
@@ -110,7 +111,7 @@ class ObjectCache {
   static const ArgNodeMaps s_no_arg_nodes;
   NodeTable m_nodes;
   std::unique_ptr<ArgNodeMaps> m_arg_nodes;  // made on the first node read with arguments; goes before m_nodes
-  std::uint32_t m_lazy_load_flags = 0;
+  LazyLoad m_lazy_load_flags = LazyLoad::NONE;
 };
 
 class XCache {
@@ -120,11 +121,11 @@ class XCache {
   using HeldObjectCache = std::unique_ptr<ObjectCache>;
 
   // Lazy-load flags.
-  static constexpr std::uint32_t LOAD_REQUIRED = 64;
-  static constexpr std::uint32_t MUST_EXIST_IN_STORE = 128;
-  static constexpr std::uint32_t LOAD_REQUIRED_MUST_EXIST = 192;
-  static constexpr std::uint32_t LOAD_REV_ONLY = 256;
-  static constexpr std::uint32_t REPLACE_EXISTING = 512;
+  static constexpr LazyLoad LOAD_REQUIRED = LazyLoad::LOAD_REQUIRED;
+  static constexpr LazyLoad MUST_EXIST_IN_STORE = LazyLoad::MUST_EXIST_IN_STORE;
+  static constexpr LazyLoad LOAD_REQUIRED_MUST_EXIST = LazyLoad::LOAD_REQUIRED_MUST_EXIST;
+  static constexpr LazyLoad LOAD_REV_ONLY = LazyLoad::LOAD_REV_ONLY;
+  static constexpr LazyLoad REPLACE_EXISTING = LazyLoad::REPLACE_EXISTING;
 
   explicit XCache(XCache* parent = nullptr);
   // A copy is a view: it refers to the same object caches as its source but does not own them
@@ -205,9 +206,9 @@ class XCache {
   bool is_descendent_of_origin(const BTraitable& obj) const;
 
   // ---- lazy-load flags ----
-  std::uint32_t lazy_load_flags(const TID& tid) const;
-  void set_lazy_load_flags(const TID& tid, std::uint32_t flags);
-  void clear_lazy_load_flags(const TID& tid, std::uint32_t flags);
+  LazyLoad lazy_load_flags(const TID& tid) const;
+  void set_lazy_load_flags(const TID& tid, LazyLoad flags);
+  void clear_lazy_load_flags(const TID& tid, LazyLoad flags);
 
   // ---- whole-cache operations ----
   void export_nodes();

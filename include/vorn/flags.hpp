@@ -1,4 +1,5 @@
-// Flag words: BFlags, the trait flags, the custom-function bits and the save-reference modes.
+// Flag words: BFlags, the trait flags, the custom-function bits, the save-reference modes, the
+// processor mode bits and the lazy-load flags.
 #pragma once
 
 #include <vorn/flag_enum.hpp>
@@ -81,5 +82,47 @@ inline constexpr std::uint64_t CUSTOM_F_CHOICES = 0x8000000000ULL;
 enum class SaveRefs : std::uint32_t { NONE = 0, ALL = 1, NEW_ONLY = 2 };
 template <>
 inline constexpr bool enable_flag_ops<SaveRefs> = true;
+
+// A traitable processor's flag word (Python: the BTraitableProcessor constants and flags(), the
+// same integers). The three low bits choose the mode class; any other bit a caller sets is kept.
+enum class ProcessorMode : std::uint32_t {
+  PLAIN = 0,
+  DEBUG = 1,
+  CONVERT_VALUES = 2,
+  ON_GRAPH = 4,
+  EMPTY_OBJ_ALLOWED = 8,
+  PROC_TYPE = 7,  // the three mode bits
+};
+template <>
+inline constexpr bool enable_flag_ops<ProcessorMode> = true;
+
+// An object's lazy-load flags in a cache: whether and how it is still to be loaded from the store,
+// and in the two low bits the DEBUG and CONVERT_VALUES bits of the processor that asked for the
+// load, with which the load runs (the same bits as in ProcessorMode: recorded_mode and
+// loading_mode convert between the two words).
+enum class LazyLoad : std::uint32_t {
+  NONE = 0,
+  DEBUG = 1,
+  CONVERT_VALUES = 2,
+  LOAD_REQUIRED = 64,
+  MUST_EXIST_IN_STORE = 128,
+  LOAD_REQUIRED_MUST_EXIST = LOAD_REQUIRED | MUST_EXIST_IN_STORE,  // 192
+  LOAD_REV_ONLY = 256,
+  REPLACE_EXISTING = 512,
+  ALL = 0xFFFFFFFFu,
+};
+template <>
+inline constexpr bool enable_flag_ops<LazyLoad> = true;
+
+// The loader's mode bits of a processor mode (DEBUG, CONVERT_VALUES) as a lazy-load word records
+// them; the other bits are dropped.
+constexpr LazyLoad recorded_mode(ProcessorMode mode) noexcept {
+  return static_cast<LazyLoad>(bits(mode & (ProcessorMode::DEBUG | ProcessorMode::CONVERT_VALUES)));
+}
+
+// The loader's mode bits recorded in a lazy-load word, as the mode the load runs with.
+constexpr ProcessorMode loading_mode(LazyLoad flags) noexcept {
+  return static_cast<ProcessorMode>(bits(flags & (LazyLoad::DEBUG | LazyLoad::CONVERT_VALUES)));
+}
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <vorn/common.hpp>
 #include <vorn/evaluation.hpp>
+#include <vorn/flags.hpp>
 #include <vorn/nodes.hpp>
 #include <vorn/tid.hpp>
 
@@ -32,12 +33,13 @@ struct ReadHint {
 
 class BTraitableProcessor {
  public:
-  static constexpr std::uint32_t PLAIN = 0;
-  static constexpr std::uint32_t DEBUG = 1;
-  static constexpr std::uint32_t CONVERT_VALUES = 2;
-  static constexpr std::uint32_t ON_GRAPH = 4;
-  static constexpr std::uint32_t EMPTY_OBJ_ALLOWED = 8;
-  static constexpr std::uint32_t PROC_TYPE = 7;
+  // Mode bits.
+  static constexpr ProcessorMode PLAIN = ProcessorMode::PLAIN;
+  static constexpr ProcessorMode DEBUG = ProcessorMode::DEBUG;
+  static constexpr ProcessorMode CONVERT_VALUES = ProcessorMode::CONVERT_VALUES;
+  static constexpr ProcessorMode ON_GRAPH = ProcessorMode::ON_GRAPH;
+  static constexpr ProcessorMode EMPTY_OBJ_ALLOWED = ProcessorMode::EMPTY_OBJ_ALLOWED;
+  static constexpr ProcessorMode PROC_TYPE = ProcessorMode::PROC_TYPE;
 
   using ExecStack = std::vector<BasicNode*>;
 
@@ -106,15 +108,15 @@ class BTraitableProcessor {
   static Owned change_mode(int convert_values, int debug, bool use_default_cache);
   static Owned create_interactive();
   static Owned create_root();
-  static Owned create_with_cache(XCache* cache, std::uint32_t mode);
+  static Owned create_with_cache(XCache* cache, ProcessorMode mode);
   static Owned create_default();
   static BTraitableProcessor& current();
   // The Python object of a processor. A processor the kernel owns (a thread's default processor,
   // the processor of a temporary scope) is handed over to its Python object, so that a Python
   // reference to it stays valid after the kernel lets go of it.
   static py::object python_object(BTraitableProcessor& p);
-  static std::uint32_t default_type() noexcept { return s_default_type; }
-  static void set_default_type(std::uint32_t t) noexcept { s_default_type = t; }
+  static ProcessorMode default_type() noexcept { return s_default_type; }
+  static void set_default_type(ProcessorMode t) noexcept { s_default_type = t; }
 
   // ---- caches ----
   XCache* cache() const noexcept { return m_cache; }
@@ -126,9 +128,9 @@ class BTraitableProcessor {
   void set_own_default_cache(XCache* cache) noexcept { m_own_default_cache = cache; }
 
   // ---- flags ----
-  std::uint32_t flags() const noexcept { return m_flags; }
-  void set_flags(std::uint32_t f) noexcept { m_flags = f; }
-  bool flags_on(std::uint32_t mask) const noexcept { return (m_flags & mask) != 0; }
+  ProcessorMode flags() const noexcept { return m_flags; }
+  void set_flags(ProcessorMode f) noexcept { m_flags = f; }
+  bool flags_on(ProcessorMode mask) const noexcept { return any(m_flags & mask); }
   void allow_empty_objects(bool on) noexcept { on ? m_flags |= EMPTY_OBJ_ALLOWED : m_flags &= ~EMPTY_OBJ_ALLOWED; }
   bool is_empty_object_allowed() const noexcept { return flags_on(EMPTY_OBJ_ALLOWED); }
 
@@ -163,7 +165,7 @@ class BTraitableProcessor {
   void check_caches_alive() const;
 
  protected:
-  static Owned create_raw(std::uint32_t mode);
+  static Owned create_raw(ProcessorMode mode);
   void push_scope_processor();  // used by temporary processor scopes
 
   XCache* m_cache = nullptr;              // the cache in use: m_owned_cache, or one owned elsewhere (a view)
@@ -171,12 +173,12 @@ class BTraitableProcessor {
   XCache* m_own_default_cache = nullptr;  // a view: the root cache of create_root's processor
   ExecStack m_exec_stack;                 // of the first thread that asked for one
   std::uint64_t m_exec_thread = 0;        // that thread's ThreadContext serial
-  std::uint32_t m_flags = 0;
+  ProcessorMode m_flags = PLAIN;
   bool m_graph_reads = false;  // get_value is the on-graph read of graph nodes (cached_value may answer)
 
  private:
   friend class NativeProcessorHolder;
-  static std::uint32_t s_default_type;
+  static ProcessorMode s_default_type;
   struct ThreadExecStack {
     std::uint64_t thread;
     ExecStack stack;
@@ -250,7 +252,7 @@ class UpwardDepsOffScope {
 // loading), popped and deleted when the scope ends, also by an exception.
 class TemporaryProcessorScope {
  public:
-  TemporaryProcessorScope(XCache* cache, std::uint32_t mode);
+  TemporaryProcessorScope(XCache* cache, ProcessorMode mode);
   TemporaryProcessorScope(const TemporaryProcessorScope&) = delete;
   TemporaryProcessorScope& operator=(const TemporaryProcessorScope&) = delete;
   ~TemporaryProcessorScope();

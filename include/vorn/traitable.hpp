@@ -48,9 +48,9 @@ class BTraitable {
   bool origin_cache_is(const XCache* cache) const noexcept;
   XCache* origin_pointer() const noexcept { return m_origin; }
   std::uint64_t origin_generation() const noexcept { return m_origin_generation; }
-  std::uint32_t lazy_load_flags() const;
-  void set_lazy_load_flags(std::uint32_t flags);
-  void clear_lazy_load_flags(std::uint32_t flags);
+  LazyLoad lazy_load_flags() const;
+  void set_lazy_load_flags(LazyLoad flags);
+  void clear_lazy_load_flags(LazyLoad flags);
 
   // ---- value access ----
   BTrait& check_trait(const py::handle& name) const;

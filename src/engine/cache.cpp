@@ -323,7 +323,7 @@ ObjectCache* XCache::remembered_object_cache(const BTraitable& obj) const noexce
       memo.origin_epoch != origin->m_epoch) {
     return nullptr;
   }
-  if (memo.origin_object_cache != nullptr && (memo.origin_object_cache->lazy_load_flags() & LOAD_REQUIRED)) {
+  if (memo.origin_object_cache != nullptr && any(memo.origin_object_cache->lazy_load_flags() & LOAD_REQUIRED)) {
     return nullptr;
   }
   return memo.object_cache;
@@ -536,8 +536,8 @@ bool XCache::is_descendent_of_origin(const BTraitable& obj) const {
   return false;
 }
 
-std::uint32_t XCache::lazy_load_flags(const TID& tid) const {
-  if (!tid.is_valid()) return 0;
+LazyLoad XCache::lazy_load_flags(const TID& tid) const {
+  if (!tid.is_valid()) return LazyLoad::NONE;
   ObjectCache* oc = find_object_cache(tid);
   if (oc == nullptr) {
     throw value_error(fmt::format("{}/{} - no object cache found in origin cache", tid.cls()->cpp_name(),
@@ -546,12 +546,12 @@ std::uint32_t XCache::lazy_load_flags(const TID& tid) const {
   return oc->lazy_load_flags();
 }
 
-void XCache::set_lazy_load_flags(const TID& tid, std::uint32_t flags) {
+void XCache::set_lazy_load_flags(const TID& tid, LazyLoad flags) {
   if (!tid.is_valid()) throw value_error("Cannot set lazy load flags for temporary object");
   _find_or_create_object_cache(tid)->set_lazy_load_flags(flags);
 }
 
-void XCache::clear_lazy_load_flags(const TID& tid, std::uint32_t flags) {
+void XCache::clear_lazy_load_flags(const TID& tid, LazyLoad flags) {
   if (!tid.is_valid()) throw value_error("Cannot set lazy load flags for temporary object");
   _find_or_create_object_cache(tid)->clear_lazy_load_flags(flags);
 }

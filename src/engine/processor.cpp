@@ -16,12 +16,12 @@
 
 namespace vorn {
 
-std::uint32_t BTraitableProcessor::s_default_type = 0;
+ProcessorMode BTraitableProcessor::s_default_type = ProcessorMode::PLAIN;
 
 namespace {
 
 // -1 keeps the current bit, 1 sets it, anything else clears it.
-std::uint32_t adjust(std::uint32_t mode, std::uint32_t bit, int request) {
+ProcessorMode adjust(ProcessorMode mode, ProcessorMode bit, int request) {
   if (request < 0) return mode;
   return request == 1 ? (mode | bit) : (mode & ~bit);
 }
@@ -91,9 +91,9 @@ XCache* BTraitableProcessor::default_cache() const noexcept {
 
 // ---- making processors ----------------------------------------------------------------------------
 
-BTraitableProcessor::Owned BTraitableProcessor::create_raw(std::uint32_t mode) {
+BTraitableProcessor::Owned BTraitableProcessor::create_raw(ProcessorMode mode) {
   Owned p;
-  switch (mode & PROC_TYPE) {
+  switch (bits(mode & PROC_TYPE)) {
     case 0:
       p = std::make_unique<OffGraphNoConvertNoDebug>();
       break;
@@ -126,12 +126,12 @@ BTraitableProcessor::Owned BTraitableProcessor::create_raw(std::uint32_t mode) {
 BTraitableProcessor::Owned BTraitableProcessor::create(int on_graph, int convert_values, int debug,
                                                        bool use_parent_cache, bool use_default_cache) {
   BTraitableProcessor& cur = current();
-  std::uint32_t mode = adjust(cur.flags(), ON_GRAPH, on_graph);
+  ProcessorMode mode = adjust(cur.flags(), ON_GRAPH, on_graph);
   mode = adjust(mode, CONVERT_VALUES, convert_values);
   mode = adjust(mode, DEBUG, debug);
   Owned p = create_raw(mode);
   p->m_own_default_cache = cur.m_own_default_cache;
-  if (mode & ON_GRAPH) {
+  if (any(mode & ON_GRAPH)) {
     if (use_parent_cache && cur.flags_on(ON_GRAPH)) {
       p->use_cache(cur.cache());
     } else {
@@ -162,16 +162,16 @@ BTraitableProcessor::Owned BTraitableProcessor::create_interactive() {
 
 BTraitableProcessor::Owned BTraitableProcessor::create_root() {
   BTraitableProcessor& cur = current();
-  const std::uint32_t mode = cur.flags();
+  const ProcessorMode mode = cur.flags();
   Owned p = create_raw(mode);
-  p->use_own_cache(new_child_cache(nullptr, (mode & ON_GRAPH) ? NodeKind::BASIC_GRAPH : NodeKind::BASIC));
+  p->use_own_cache(new_child_cache(nullptr, any(mode & ON_GRAPH) ? NodeKind::BASIC_GRAPH : NodeKind::BASIC));
   p->m_own_default_cache = p->own_cache();
   return p;
 }
 
-BTraitableProcessor::Owned BTraitableProcessor::create_with_cache(XCache* cache, std::uint32_t mode) {
+BTraitableProcessor::Owned BTraitableProcessor::create_with_cache(XCache* cache, ProcessorMode mode) {
   BTraitableProcessor& cur = current();
-  const std::uint32_t graph = cache->default_node_type() == NodeKind::BASIC_GRAPH ? ON_GRAPH : 0;
+  const ProcessorMode graph = cache->default_node_type() == NodeKind::BASIC_GRAPH ? ON_GRAPH : PLAIN;
   Owned p = create_raw(graph | (mode & (DEBUG | CONVERT_VALUES)));
   p->m_own_default_cache = cur.m_own_default_cache;
   p->use_cache(cache);
@@ -181,7 +181,7 @@ BTraitableProcessor::Owned BTraitableProcessor::create_with_cache(XCache* cache,
 BTraitableProcessor::Owned BTraitableProcessor::create_default() {
   Owned p = create_raw(s_default_type);
   // On graph the default processor evaluates in graph nodes of the default cache.
-  if ((s_default_type & ON_GRAPH) && XCache::default_cache()->default_node_type() < NodeKind::BASIC_GRAPH) {
+  if (any(s_default_type & ON_GRAPH) && XCache::default_cache()->default_node_type() < NodeKind::BASIC_GRAPH) {
     XCache::default_cache()->set_default_node_type(NodeKind::BASIC_GRAPH);
   }
   p->use_cache(XCache::default_cache());
@@ -378,7 +378,7 @@ UpwardDepsOffScope::~UpwardDepsOffScope() = default;  // the UpwardDepsOff clean
 
 // ---- temporary processor scope ----------------------------------------------------------------------------
 
-TemporaryProcessorScope::TemporaryProcessorScope(XCache* cache, std::uint32_t mode)
+TemporaryProcessorScope::TemporaryProcessorScope(XCache* cache, ProcessorMode mode)
     : m_holder(BTraitableProcessor::create_with_cache(cache, mode)) {
   ThreadContext::current_context().processors.push_back(m_holder.get());
 }

@@ -83,11 +83,11 @@ template class GraphStrategy<true>;
 // ---- value preparation ----
 
 py::object prepare_value_by_mode(BTraitableProcessor& p, BTraitable& obj, const BTrait& t, const py::object& value,
-                                 std::uint32_t mode) {
+                                 ProcessorMode mode) {
   if (is_empty(value)) return value;
   py::object prepared = value;
-  if (mode & BTraitableProcessor::CONVERT_VALUES) {
-    if (!(mode & BTraitableProcessor::ON_GRAPH)) {
+  if (any(mode & BTraitableProcessor::CONVERT_VALUES)) {
+    if (!any(mode & BTraitableProcessor::ON_GRAPH)) {
       prepared = obj.from_any(t, value);
     } else if (is_instance_of_data_type(t, value)) {
       return value;
@@ -95,7 +95,7 @@ py::object prepare_value_by_mode(BTraitableProcessor& p, BTraitable& obj, const 
       prepared = convert_on_graph(p, obj, t, value);
     }
   }
-  if (mode & BTraitableProcessor::DEBUG) BTraitableProcessor::check_value(obj, t, prepared);
+  if (any(mode & BTraitableProcessor::DEBUG)) BTraitableProcessor::check_value(obj, t, prepared);
   return prepared;
 }
 

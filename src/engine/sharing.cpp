@@ -63,7 +63,7 @@ void replace_existing(BTraitableProcessor& p, BTraitable& obj, const py::object&
   BTraitable existing(*obj.my_class(), identity);
   existing.origin_cache();  // the existing instance must be usable from here
   refuse_while_computing(origin->find_object_cache(existing.tid()));
-  existing.clear_lazy_load_flags(~0u);
+  existing.clear_lazy_load_flags(LazyLoad::ALL);
   obj.set_revision(existing.get_revision());
   for (auto item : obj.my_class()->trait_dir()) {
     const BTrait& trait = item.second.cast<const BTrait&>();
@@ -85,7 +85,7 @@ py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool 
   TID tid(obj.my_class(), identity);
   XCache* origin = obj.origin_cache();
   XCache* existing = origin->find_origin_cache(tid);
-  const bool replaceable = existing && (existing->lazy_load_flags(tid) & XCache::REPLACE_EXISTING);
+  const bool replaceable = existing && any(existing->lazy_load_flags(tid) & XCache::REPLACE_EXISTING);
   XCache* working = working_cache(*this, origin);
   if (existing && !replaceable && accept) {
     drop_temporary_values(obj, origin);
@@ -115,7 +115,7 @@ py::object BTraitableProcessor::share_object(BTraitable& obj, bool accept, bool 
   if (below_taken) working->remove_temp_object_cache(obj.tid());
   if (below != nullptr && !below_taken) working->make_permanent(obj.tid());
   if ((accept || replace) && obj.my_class()->may_exist_in_store() && obj.get_revision().cast<std::int32_t>() == 0) {
-    std::uint32_t flags = XCache::LOAD_REQUIRED | (m_flags & DEBUG);
+    LazyLoad flags = XCache::LOAD_REQUIRED | recorded_mode(m_flags & DEBUG);
     if (replace) flags |= XCache::LOAD_REV_ONLY;
     obj.set_lazy_load_flags(flags);
   }
@@ -133,10 +133,10 @@ bool BTraitableProcessor::accept_existing(BTraitable& obj) {
     drop_temporary_values(obj, origin);
     drop_temporary_values(obj, working_cache(*this, origin));
     adopt_identity(obj, value, origin);
-    obj.set_lazy_load_flags(XCache::LOAD_REQUIRED | XCache::MUST_EXIST_IN_STORE | (m_flags & DEBUG));
+    obj.set_lazy_load_flags(XCache::LOAD_REQUIRED | XCache::MUST_EXIST_IN_STORE | recorded_mode(m_flags & DEBUG));
     return true;
   }
-  if ((existing->lazy_load_flags(tid) & XCache::MUST_EXIST_IN_STORE) && !obj.my_class()->instance_in_store(tid)) {
+  if (any(existing->lazy_load_flags(tid) & XCache::MUST_EXIST_IN_STORE) && !obj.my_class()->instance_in_store(tid)) {
     existing->set_lazy_load_flags(tid, XCache::REPLACE_EXISTING);
     return false;
   }

@@ -173,7 +173,7 @@ ObjectCache* XCache::find_object_cache_checked(const BTraitable& obj, ObjectCach
           {origin, origin->m_generation, origin->m_epoch, in_origin, origin->m_epoch, in_origin});
     }
   }
-  if (in_origin != nullptr && (in_origin->lazy_load_flags() & LOAD_REQUIRED)) {
+  if (in_origin != nullptr && any(in_origin->lazy_load_flags() & LOAD_REQUIRED)) {
     const_cast<BTraitable&>(obj).lazy_load_if_needed();
     in_origin = nullptr;  // the load may have replaced what was found: looked up again where needed
     here_known = false;

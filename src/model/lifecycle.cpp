@@ -154,7 +154,7 @@ void BTraitable::initialize(const py::dict& trait_values, bool replace, bool upd
           fmt::format("{}.{} - non-ID trait value cannot be set during initialization", cls.cpp_name(), str_of(name)));
     }
   }
-  const bool replacing = (lazy_load_flags() & XCache::LOAD_REQUIRED_MUST_EXIST) != 0 || replace;
+  const bool replacing = any(lazy_load_flags() & XCache::LOAD_REQUIRED_MUST_EXIST) || replace;
   py::object rc = p.share_object(*this, !replacing, replacing);
   if (!BRC::truth(rc)) {
     throw value_error(fmt::format("{}/{} - already exists with potentially different non-ID trait values",

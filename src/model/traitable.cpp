@@ -27,7 +27,8 @@ BTraitable::BTraitable(const BTraitableClass& cls, py::object id) : m_tid(&cls, 
     return;
   }
   // A reference to an object expected in the store: load it on first use.
-  chosen->set_lazy_load_flags(m_tid, XCache::LOAD_REQUIRED_MUST_EXIST | (p.flags() & BTraitableProcessor::DEBUG));
+  chosen->set_lazy_load_flags(m_tid,
+                              XCache::LOAD_REQUIRED_MUST_EXIST | recorded_mode(p.flags() & BTraitableProcessor::DEBUG));
 }
 
 BTraitable::BTraitable(const BTraitable& other)
@@ -104,11 +105,11 @@ XCache* BTraitable::origin_cache() const {
   throw runtime_error("not usable - origin cache is not reachable");
 }
 
-std::uint32_t BTraitable::lazy_load_flags() const { return origin_cache()->lazy_load_flags(m_tid); }
+LazyLoad BTraitable::lazy_load_flags() const { return origin_cache()->lazy_load_flags(m_tid); }
 
-void BTraitable::set_lazy_load_flags(std::uint32_t flags) { origin_cache()->set_lazy_load_flags(m_tid, flags); }
+void BTraitable::set_lazy_load_flags(LazyLoad flags) { origin_cache()->set_lazy_load_flags(m_tid, flags); }
 
-void BTraitable::clear_lazy_load_flags(std::uint32_t flags) { origin_cache()->clear_lazy_load_flags(m_tid, flags); }
+void BTraitable::clear_lazy_load_flags(LazyLoad flags) { origin_cache()->clear_lazy_load_flags(m_tid, flags); }
 
 // ---- value access ----------------------------------------------------------------------------
 

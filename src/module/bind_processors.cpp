@@ -97,10 +97,11 @@ void open_upward_deps_off(UpwardDepsOff& u) {
 
 void bind_processors(py::module_& m) {
   py::class_<BTraitableProcessor> proc(m, "BTraitableProcessor");
-  proc.def_property_readonly_static("PLAIN", [](py::object) { return BTraitableProcessor::PLAIN; })
-      .def_property_readonly_static("DEBUG", [](py::object) { return BTraitableProcessor::DEBUG; })
-      .def_property_readonly_static("CONVERT_VALUES", [](py::object) { return BTraitableProcessor::CONVERT_VALUES; })
-      .def_property_readonly_static("ON_GRAPH", [](py::object) { return BTraitableProcessor::ON_GRAPH; })
+  proc.def_property_readonly_static("PLAIN", [](py::object) { return bits(BTraitableProcessor::PLAIN); })
+      .def_property_readonly_static("DEBUG", [](py::object) { return bits(BTraitableProcessor::DEBUG); })
+      .def_property_readonly_static("CONVERT_VALUES",
+                                    [](py::object) { return bits(BTraitableProcessor::CONVERT_VALUES); })
+      .def_property_readonly_static("ON_GRAPH", [](py::object) { return bits(BTraitableProcessor::ON_GRAPH); })
       .def_static(
           "create",
           [](int on_graph, int convert_values, int debug, bool use_parent_cache, bool use_default_cache,
@@ -142,7 +143,7 @@ void bind_processors(py::module_& m) {
              return self;
            })
       .def("__exit__", [](BTraitableProcessor& p, const py::args&) { leave(p); })
-      .def("flags", &BTraitableProcessor::flags)
+      .def("flags", [](const BTraitableProcessor& p) { return bits(p.flags()); })
       .def("share_object", [](BTraitableProcessor& p, BTraitable* obj, bool accept,
                               bool replace) { return usable(p).share_object(require(obj, "object"), accept, replace); })
       .def("export_nodes", [](BTraitableProcessor& p) { usable(p).export_nodes(); })

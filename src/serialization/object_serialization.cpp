@@ -52,9 +52,9 @@ const BTraitableClass& record_class(const BTraitableClass& bclass, const py::obj
 // since (marked to be loaded, as its identity may be stored already) is new unless the store has
 // it; any other object is new while its revision is 0.
 bool never_stored(BTraitable& obj) {
-  const std::uint32_t flags = obj.lazy_load_flags();
+  const LazyLoad flags = obj.lazy_load_flags();
   if ((flags & XCache::LOAD_REQUIRED_MUST_EXIST) == XCache::LOAD_REQUIRED_MUST_EXIST) return false;
-  if (flags & XCache::LOAD_REQUIRED) return !obj.my_class()->instance_in_store(obj.tid());
+  if (any(flags & XCache::LOAD_REQUIRED)) return !obj.my_class()->instance_in_store(obj.tid());
   return obj.get_revision().cast<long long>() == 0;
 }
 
@@ -132,7 +132,7 @@ py::list BTraitable::serialize_id_traits() {
 py::object BTraitable::serialize_object(SaveRefs save_refs) {
   const BTraitableClass& cls = *my_class();
   throw_if_temporary(*this);
-  if (lazy_load_flags() & XCache::LOAD_REQUIRED) {
+  if (any(lazy_load_flags() & XCache::LOAD_REQUIRED)) {
     if (cls.instance_in_store(m_tid)) return py::none();  // never loaded and already stored
     clear_lazy_load_flags(XCache::LOAD_REQUIRED);
   }
@@ -263,7 +263,7 @@ py::object BTraitable::deserialize_nx(const BTraitableClass& cls, const py::dict
   }
   py::object obj = cls.from_id(identity);
   BTraitable& native = obj.cast<BTraitable&>();
-  if (native.lazy_load_flags() & BTraitableProcessor::DEBUG) {
+  if (any(native.lazy_load_flags() & LazyLoad::DEBUG)) {
     native.set_lazy_load_flags(XCache::LOAD_REQUIRED);
     native.lazy_load_if_needed();
   }
@@ -290,7 +290,7 @@ py::object BTraitable::deserialize_object(const BTraitableClass* bclass, const p
   py::object rev = record_revision(*bclass, data);
   py::object obj = bclass->from_id(identity);
   BTraitable& native = obj.cast<BTraitable&>();
-  const std::uint32_t before = native.lazy_load_flags();
+  const LazyLoad before = native.lazy_load_flags();
   native.clear_lazy_load_flags(XCache::LOAD_REQUIRED_MUST_EXIST);
   try {
     native.deserialize_traits(data);
@@ -298,7 +298,7 @@ py::object BTraitable::deserialize_object(const BTraitableClass* bclass, const p
   } catch (...) {
     // A never-loaded object stays unloaded rather than half-loaded.
     XCache* applied_in = bclass->is_default_cache() ? p.default_cache() : p.cache();
-    if (before & XCache::LOAD_REQUIRED) forget_failed_load(native, applied_in, before);
+    if (any(before & XCache::LOAD_REQUIRED)) forget_failed_load(native, applied_in, before);
     throw;
   }
   return obj;

@@ -49,7 +49,7 @@ py::object record_revision(const BTraitableClass& cls, const py::dict& record) {
   throw type_error(fmt::format("{} - {} field must be an int, but found a {}", cls.cpp_name(), "_rev", type_name(rev)));
 }
 
-void forget_failed_load(const BTraitable& obj, XCache* applied_in, std::uint32_t flags) noexcept {
+void forget_failed_load(const BTraitable& obj, XCache* applied_in, LazyLoad flags) noexcept {
   try {
     XCache* origin = obj.origin_cache();
     if (applied_in != nullptr && applied_in != origin) applied_in->remove_object_cache(obj.tid(), true);
@@ -81,14 +81,14 @@ py::object BTraitableClass::load(const py::object& id, bool reload) {
 
 py::object BTraitable::lazy_load_if_needed() {
   XCache* origin = origin_cache();
-  const std::uint32_t flags = origin->lazy_load_flags(m_tid);
-  if (!(flags & XCache::LOAD_REQUIRED)) return py::none();
-  if ((flags & XCache::MUST_EXIST_IN_STORE) && !my_class()->is_storable()) {
+  const LazyLoad flags = origin->lazy_load_flags(m_tid);
+  if (!any(flags & XCache::LOAD_REQUIRED)) return py::none();
+  if (any(flags & XCache::MUST_EXIST_IN_STORE) && !my_class()->is_storable()) {
     throw runtime_error("is an invalid lazy reference to non-storable that does not exist in memory");
   }
-  TemporaryProcessorScope scope(origin, flags & (BTraitableProcessor::DEBUG | BTraitableProcessor::CONVERT_VALUES));
+  TemporaryProcessorScope scope(origin, loading_mode(flags));
   origin->clear_lazy_load_flags(m_tid, flags);  // a load never starts again from inside itself
-  const bool rev_only = (flags & XCache::LOAD_REV_ONLY) != 0;
+  const bool rev_only = any(flags & XCache::LOAD_REV_ONLY);
   py::object record;
   try {
     record = _reload(rev_only);
@@ -101,12 +101,12 @@ py::object BTraitable::lazy_load_if_needed() {
     }
     throw;
   }
-  if (record.is_none() && (flags & XCache::MUST_EXIST_IN_STORE)) {
+  if (record.is_none() && any(flags & XCache::MUST_EXIST_IN_STORE)) {
     // A dangling reference stays one: every use reports it, none reads default values.
     origin->set_lazy_load_flags(m_tid, flags);
     throw runtime_error("reference not found in store");
   }
-  if (flags & BTraitableProcessor::DEBUG) origin->set_lazy_load_flags(m_tid, BTraitableProcessor::DEBUG);
+  if (any(flags & LazyLoad::DEBUG)) origin->set_lazy_load_flags(m_tid, LazyLoad::DEBUG);
   return record;
 }
 
@@ -114,7 +114,7 @@ py::object BTraitable::_reload(bool rev_only) {
   const BTraitableClass& cls = *my_class();
   if (!cls.may_exist_in_store() || !m_tid.is_valid()) return py::none();
   XCache* origin = origin_cache();
-  const bool lazy = (origin->lazy_load_flags(m_tid) & XCache::LOAD_REQUIRED) != 0;
+  const bool lazy = any(origin->lazy_load_flags(m_tid) & XCache::LOAD_REQUIRED);
   py::object data = lazy ? lazy_load_if_needed() : cls.load_data(m_tid.id());
   if (data.is_none()) return py::none();
   py::dict record = as_record(cls, data);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorn/common.hpp>
+#include <vorn/flags.hpp>
 
 #include <cstdint>
 
@@ -24,6 +25,6 @@ py::object record_revision(const BTraitableClass& cls, const py::dict& record);
 // the object's origin cache) are dropped and the lazy-load flags put back, so that the object's
 // next use asks the store again instead of reading half of a record. Best effort: an error of its
 // own is dropped, the caller rethrows the load's error.
-void forget_failed_load(const BTraitable& obj, XCache* applied_in, std::uint32_t flags) noexcept;
+void forget_failed_load(const BTraitable& obj, XCache* applied_in, LazyLoad flags) noexcept;
 
 }  // namespace vorn

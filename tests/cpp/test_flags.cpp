@@ -25,6 +25,22 @@ TEST(Flags, Repr) {
   EXPECT_EQ(BFlags(0x100000000ULL).repr(), "0x100000000");
 }
 
+// A lazy-load word records the DEBUG and CONVERT_VALUES bits of the processor that asks for the
+// load, in the same places, and the load runs with exactly those bits: no other bit of either word
+// crosses over.
+TEST(Flags, LoaderModeBitsCrossBetweenModeAndLazyLoadWords) {
+  using vorn::LazyLoad;
+  using vorn::ProcessorMode;
+  const ProcessorMode every_mode_bit = ProcessorMode::PROC_TYPE | ProcessorMode::EMPTY_OBJ_ALLOWED;
+  EXPECT_EQ(bits(vorn::recorded_mode(every_mode_bit)), 0x3u);
+  EXPECT_EQ(vorn::recorded_mode(ProcessorMode::ON_GRAPH | ProcessorMode::DEBUG), LazyLoad::DEBUG);
+  EXPECT_EQ(vorn::recorded_mode(ProcessorMode::PLAIN), LazyLoad::NONE);
+  EXPECT_EQ(bits(vorn::loading_mode(LazyLoad::ALL)), 0x3u);
+  EXPECT_EQ(vorn::loading_mode(LazyLoad::LOAD_REQUIRED_MUST_EXIST | LazyLoad::CONVERT_VALUES),
+            ProcessorMode::CONVERT_VALUES);
+  EXPECT_EQ(vorn::loading_mode(LazyLoad::LOAD_REV_ONLY | LazyLoad::REPLACE_EXISTING), ProcessorMode::PLAIN);
+}
+
 TEST(ModuleInfo, VersionRule) {
   EXPECT_TRUE(vorn::module_version_compatible("3.13.0 (main)"));
   EXPECT_TRUE(vorn::module_version_compatible("3.13.5+"));

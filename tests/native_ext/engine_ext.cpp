@@ -32,8 +32,9 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
   m.doc() = "test-only access to the evaluation engine's native interface";
 
   // ---- processors ----
-  m.def("set_default_type", &BTraitableProcessor::set_default_type);
-  m.def("default_type", &BTraitableProcessor::default_type);
+  m.def("set_default_type",
+        [](std::uint32_t t) { BTraitableProcessor::set_default_type(static_cast<ProcessorMode>(t)); });
+  m.def("default_type", [] { return bits(BTraitableProcessor::default_type()); });
   m.def("exec_stack_size", [](BTraitableProcessor& p) { return p.exec_stack().size(); });
 
   // ---- nodes of a cache ----
@@ -108,12 +109,14 @@ PYBIND11_MODULE(vorn_engine_ext, m) {
       "parent", [](const XCache& c) { return c.parent(); }, py::return_value_policy::reference);
 
   // ---- lazy-load flags ----
-  m.def("lazy_load_flags", [](const XCache& c, const BTraitable& o) { return c.lazy_load_flags(o.tid()); });
-  m.def("set_lazy_load_flags",
-        [](XCache& c, const BTraitable& o, std::uint32_t f) { c.set_lazy_load_flags(o.tid(), f); });
-  m.def("clear_lazy_load_flags",
-        [](XCache& c, const BTraitable& o, std::uint32_t f) { c.clear_lazy_load_flags(o.tid(), f); });
-  m.def("object_lazy_load_flags", [](const BTraitable& o) { return o.lazy_load_flags(); });
+  m.def("lazy_load_flags", [](const XCache& c, const BTraitable& o) { return bits(c.lazy_load_flags(o.tid())); });
+  m.def("set_lazy_load_flags", [](XCache& c, const BTraitable& o, std::uint32_t f) {
+    c.set_lazy_load_flags(o.tid(), static_cast<LazyLoad>(f));
+  });
+  m.def("clear_lazy_load_flags", [](XCache& c, const BTraitable& o, std::uint32_t f) {
+    c.clear_lazy_load_flags(o.tid(), static_cast<LazyLoad>(f));
+  });
+  m.def("object_lazy_load_flags", [](const BTraitable& o) { return bits(o.lazy_load_flags()); });
   m.def(
       "origin_cache", [](const BTraitable& o) { return o.origin_cache(); }, py::return_value_policy::reference);
 

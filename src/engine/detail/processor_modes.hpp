@@ -33,10 +33,10 @@ using OnGraphNoConvertNoDebug = GraphStrategy<true>;
 // already of the data type, which is then taken unchecked, and with the reads of the conversion
 // kept out of the running getter's dependencies); DEBUG then checks the result's type.
 py::object prepare_value_by_mode(BTraitableProcessor& p, BTraitable& obj, const BTrait& trait, const py::object& value,
-                                 std::uint32_t mode);
+                                 ProcessorMode mode);
 
 // The other six mode classes: the strategy, off or on graph, with the value preparation of their mode.
-template <class Graph, std::uint32_t Mode>
+template <class Graph, ProcessorMode Mode>
 class PreparingProcessor final : public Graph {
  public:
   py::object prepare_value(BTraitable& obj, const BTrait& trait, const py::object& value) override {
