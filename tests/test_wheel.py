@@ -218,8 +218,9 @@ def test_installed_wheel_runs_without_the_build_tree_or_build_libraries(view):
 
 
 def test_another_module_builds_against_the_installed_wheel(venv, view, tmp_path_factory):
-    """examples/native, built against the CMake package inside the installed wheel, links the
-    kernel's bundled absl (one copy in the process: absl hashes with a per-copy seed)."""
+    """examples/native builds against the CMake package inside the installed wheel with nothing
+    but pybind11 and Python (the kernel's headers name none of its libraries), and the kernel
+    runs on its own bundled copies of them."""
     import pybind11
 
     build = tmp_path_factory.mktemp("native-example")

@@ -79,8 +79,8 @@ class NodeTable {
 class ObjectCache {
  public:
   using OwnedNode = vorn::OwnedNode;
-  using ArgNodeMap = HashMap<ArgsKey, OwnedNode, ArgsKeyHash>;
-  using ArgNodeMaps = HashMap<const BTrait*, std::unique_ptr<ArgNodeMap>>;
+  // The nodes read with arguments: a table by trait of tables by argument tuple (internal type).
+  struct ArgNodeMaps;
 
   ObjectCache() = default;
   ObjectCache(const ObjectCache&) = delete;
@@ -100,7 +100,7 @@ class ObjectCache {
 
   const NodeTable& nodes() const noexcept { return m_nodes; }
   // The nodes read with arguments, by trait (an empty table when there are none).
-  const ArgNodeMaps& arg_nodes() const noexcept { return m_arg_nodes ? *m_arg_nodes : s_no_arg_nodes; }
+  const ArgNodeMaps& arg_nodes() const noexcept;
   LazyLoad lazy_load_flags() const noexcept { return m_lazy_load_flags; }
   void set_lazy_load_flags(LazyLoad f) noexcept { m_lazy_load_flags |= f; }
   void clear_lazy_load_flags(LazyLoad f) noexcept { m_lazy_load_flags &= ~f; }
@@ -173,12 +173,7 @@ class XCache {
   bool make_permanent(const TID& tid);
   py::set object_ids_by_class(const BTraitableClass& cls) const;
   // Every permanent object cache, a copy's viewed ones included.
-  template <class F>
-  void for_each_permanent(F&& f) const {
-    for (const auto& [tid, oc] : m_permanent) f(tid, *oc);
-    if (m_viewed) for_each_viewed_permanent(FunctionRef<void(const TID&, ObjectCache&)>(f));
-  }
-  const HashMap<const BTraitableClass*, py::object>& ids_by_class() const noexcept { return m_ids_by_class; }
+  void for_each_permanent(FunctionRef<void(const TID&, ObjectCache&)> f) const;
   std::size_t permanent_count() const noexcept;
   std::size_t temporary_count() const noexcept;
 
@@ -268,7 +263,6 @@ class XCache {
 
   template <class Lookup>
   BasicNode* import_from_parents(const TID& tid, BasicNode* node, Lookup&& lookup) const;
-  void for_each_viewed_permanent(FunctionRef<void(const TID&, ObjectCache&)> f) const;
   ObjectCache* find_viewed(const TID& tid) const noexcept;
   void forget_viewed(const TID& tid, bool destroy);
   bool make_viewed_permanent(const TID& tid);
@@ -281,10 +275,9 @@ class XCache {
   XCache* m_parent;
   std::uint64_t m_generation;
   std::uint64_t m_serial;
-  HashMap<const BTraitableClass*, py::object> m_ids_by_class;
-  // Keys share their identity object with the objects' own TIDs: found by that object first.
-  HashMap<TID, HeldObjectCache, TIDHash, TIDSameObject> m_permanent;
-  HashMap<const TID*, HeldObjectCache> m_temporary;
+  // The object caches by identity (permanent and temporary) and the id sets by class: never null.
+  struct Tables;
+  std::unique_ptr<Tables> m_tables;
   // A copy's views of its source's object caches (null in every other cache; see the copy).
   struct ViewedObjectCaches;
   std::unique_ptr<ViewedObjectCaches> m_viewed;

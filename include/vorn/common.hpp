@@ -1,8 +1,6 @@
-// Shared basics of the vorn kernel: the pybind11 alias and the hash-map type used by caches.
+// Shared basics of the vorn kernel: the pybind11 alias, the hash spreader and FunctionRef.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -14,18 +12,14 @@ namespace vorn {
 
 namespace py = pybind11;
 
-// Hash maps keyed by pointers and identities. One alias, so the map type is chosen in one place:
-// an open-addressing map, measured faster and smaller than std::unordered_map on the kernel's
-// shapes (bench/hash_maps). Entries move when the table grows: never keep a pointer or reference
-// to an entry across an insertion, and never insert or erase while iterating.
-template <class K, class V, class H = absl::Hash<K>, class E = std::equal_to<K>>
-using HashMap = absl::flat_hash_map<K, V, H, E>;
-template <class K, class H = absl::Hash<K>, class E = std::equal_to<K>>
-using HashSet = absl::flat_hash_set<K, H, E>;
-
 // Spreads a hash computed elsewhere (Python's, often the value itself for small integers) over
-// all bits, as the open-addressing map needs.
-inline std::size_t spread_hash(std::uint64_t h) noexcept { return absl::Hash<std::uint64_t>{}(h); }
+// all bits, as an open-addressing map needs: the two halves of its 128-bit product with an odd
+// constant, folded. Deterministic (Python's own hash of strings is the randomized part).
+inline std::size_t spread_hash(std::uint64_t h) noexcept {
+  __extension__ using U128 = unsigned __int128;
+  const U128 m = static_cast<U128>(h) * 0x9E3779B97F4A7C15u;
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64));
+}
 
 // A non-owning reference to a callable: cheaper than std::function, never outlives the call.
 template <class Sig>

@@ -9,6 +9,7 @@
 #include <vorn/tid.hpp>
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace vorn {
@@ -282,7 +283,7 @@ class ThreadContext {
   std::uint64_t waits_for_frame = 0;
   std::vector<XCache*> caches;
   int serialization_flags = 0;
-  HashSet<TID, TIDHash, TIDSameObject> ids_in_progress;
+  std::unordered_set<TID, TIDHash, TIDSameObject> ids_in_progress;
   // Python objects of processors entered from Python, kept alive while they are on the stack.
   std::vector<py::object> entered;
   // The default processor made for this thread when its stack was empty.
@@ -323,7 +324,7 @@ class BTraitableProcessorSetValueTracker : public BTraitableProcessor {
   BTraitableProcessor* m_wrapped;
   py::object m_wrapped_object;  // keeps the wrapped processor alive when Python owns it
   std::vector<py::object> m_tracked;
-  HashSet<const BTraitable*> m_tracked_set;
+  std::unordered_set<const BTraitable*> m_tracked_set;
 };
 
 }  // namespace vorn

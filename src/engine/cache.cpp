@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/detail/cache_tables.hpp"
 #include "engine/invalidation_walks.hpp"
 #include "engine/value_sharing.hpp"
 
@@ -128,6 +129,10 @@ OwnedNode NodeTable::take(const BTrait* trait) noexcept {
 
 const ObjectCache::ArgNodeMaps ObjectCache::s_no_arg_nodes;
 
+const ObjectCache::ArgNodeMaps& ObjectCache::arg_nodes() const noexcept {
+  return m_arg_nodes ? *m_arg_nodes : s_no_arg_nodes;
+}
+
 // The members delete the nodes (m_arg_nodes first); after the interpreter is finalised the argument
 // tuples of the keys are only let go.
 ObjectCache::~ObjectCache() {
@@ -193,7 +198,11 @@ struct XCache::ViewedObjectCaches {
   HashMap<const TID*, ObjectCache*> temporary;
 };
 
-XCache::XCache(XCache* parent) : m_parent(parent), m_generation(++s_next_generation), m_serial(next_serial()) {
+XCache::XCache(XCache* parent)
+    : m_parent(parent),
+      m_generation(++s_next_generation),
+      m_serial(next_serial()),
+      m_tables(std::make_unique<Tables>()) {
   live_caches().emplace(this, m_serial);
   touch();
 }
@@ -202,18 +211,19 @@ XCache::XCache(const XCache& other)
     : m_parent(other.m_parent),
       m_generation(other.m_generation),
       m_serial(next_serial()),
+      m_tables(std::make_unique<Tables>()),
       m_viewed(std::make_unique<ViewedObjectCaches>()),
       m_default_node_type(other.m_default_node_type) {
   // The id sets are copied: ids added or removed in the copy leave the source's sets as they are.
-  for (const auto& [cls, ids] : other.m_ids_by_class) {
+  for (const auto& [cls, ids] : other.m_tables->ids_by_class) {
     PyObject* copied = PySet_New(ids.ptr());
     if (copied == nullptr) throw py::error_already_set();
-    m_ids_by_class.emplace(cls, py::reinterpret_steal<py::object>(copied));
+    m_tables->ids_by_class.emplace(cls, py::reinterpret_steal<py::object>(copied));
   }
   m_viewed->permanent.reserve(other.permanent_count());
   other.for_each_permanent([&](const TID& tid, ObjectCache& oc) { m_viewed->permanent.emplace(tid, &oc); });
   m_viewed->temporary.reserve(other.temporary_count());
-  for (const auto& [tid, oc] : other.m_temporary) m_viewed->temporary.emplace(tid, oc.get());
+  for (const auto& [tid, oc] : other.m_tables->temporary) m_viewed->temporary.emplace(tid, oc.get());
   if (other.m_viewed) m_viewed->temporary.insert(other.m_viewed->temporary.begin(), other.m_viewed->temporary.end());
   live_caches().emplace(this, m_serial);
 }
@@ -227,15 +237,15 @@ XCache::~XCache() {
 // The tables are taken out before their object caches go: deleting nodes releases Python objects,
 // whose code may look this cache up or add to it.
 void XCache::destroy_contents() noexcept {
-  auto permanent = std::move(m_permanent);
-  auto temporary = std::move(m_temporary);
-  m_permanent.clear();
-  m_temporary.clear();
+  auto permanent = std::move(m_tables->permanent);
+  auto temporary = std::move(m_tables->temporary);
+  m_tables->permanent.clear();
+  m_tables->temporary.clear();
   m_viewed.reset();  // views only: their object caches belong to the source
   ++m_epoch;
   permanent.clear();
   temporary.clear();
-  m_ids_by_class.clear();
+  m_tables->ids_by_class.clear();
 }
 
 void XCache::reset() noexcept {
@@ -251,8 +261,8 @@ void XCache::clear() {
     throw runtime_error("XCache.clear() refused: values are being invalidated (called from a UI callback)");
   }
   // A getter running on the default cache (an on-graph default processor) still uses its node.
-  for (const auto& [tid, oc] : cache->m_permanent) oc->throw_if_evaluating();
-  for (const auto& [tid, oc] : cache->m_temporary) oc->throw_if_evaluating();
+  for (const auto& [tid, oc] : cache->m_tables->permanent) oc->throw_if_evaluating();
+  for (const auto& [tid, oc] : cache->m_tables->temporary) oc->throw_if_evaluating();
   cache->reset();
 }
 
@@ -273,11 +283,11 @@ std::string XCache::repr() const {
 // and equal values are compared only when both have one), so they are searched first: asking an
 // identity whether it has a value calls Python.
 ObjectCache* XCache::find_object_cache(const TID& tid) const {
-  auto it = m_permanent.find(tid);
-  if (it != m_permanent.end()) return it->second.get();
-  if (!m_temporary.empty() && !tid.is_valid()) {
-    auto temp = m_temporary.find(&tid);
-    if (temp != m_temporary.end()) return temp->second.get();
+  auto it = m_tables->permanent.find(tid);
+  if (it != m_tables->permanent.end()) return it->second.get();
+  if (!m_tables->temporary.empty() && !tid.is_valid()) {
+    auto temp = m_tables->temporary.find(&tid);
+    if (temp != m_tables->temporary.end()) return temp->second.get();
   }
   return m_viewed ? find_viewed(tid) : nullptr;
 }
@@ -290,16 +300,19 @@ ObjectCache* XCache::find_viewed(const TID& tid) const noexcept {
   return temp == m_viewed->temporary.end() ? nullptr : temp->second;
 }
 
-void XCache::for_each_viewed_permanent(FunctionRef<void(const TID&, ObjectCache&)> f) const {
-  for (const auto& [tid, oc] : m_viewed->permanent) f(tid, *oc);
+void XCache::for_each_permanent(FunctionRef<void(const TID&, ObjectCache&)> f) const {
+  for (const auto& [tid, oc] : m_tables->permanent) f(tid, *oc);
+  if (m_viewed) {
+    for (const auto& [tid, oc] : m_viewed->permanent) f(tid, *oc);
+  }
 }
 
 std::size_t XCache::permanent_count() const noexcept {
-  return m_permanent.size() + (m_viewed ? m_viewed->permanent.size() : 0);
+  return m_tables->permanent.size() + (m_viewed ? m_viewed->permanent.size() : 0);
 }
 
 std::size_t XCache::temporary_count() const noexcept {
-  return m_temporary.size() + (m_viewed ? m_viewed->temporary.size() : 0);
+  return m_tables->temporary.size() + (m_viewed ? m_viewed->temporary.size() : 0);
 }
 
 ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, std::unique_ptr<ObjectCache> given) {
@@ -308,9 +321,9 @@ ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, std::unique_pt
   ObjectCache* oc = made.get();
   if (tid.is_valid()) {
     _add_object_id(tid);
-    m_permanent.emplace(tid, std::move(made));
+    m_tables->permanent.emplace(tid, std::move(made));
   } else {
-    m_temporary.emplace(&tid, std::move(made));
+    m_tables->temporary.emplace(&tid, std::move(made));
   }
   touch();  // a read hint naming an object cache at this address is out of date
   return oc;
@@ -349,15 +362,15 @@ ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
 ObjectCache* XCache::new_object_cache(const TID& tid) { return _find_or_create_object_cache(tid); }
 
 XCache::HeldObjectCache XCache::remove_object_cache(const TID& tid, bool destroy) {
-  auto it = m_permanent.find(tid);
-  if (it == m_permanent.end()) {
+  auto it = m_tables->permanent.find(tid);
+  if (it == m_tables->permanent.end()) {
     if (m_viewed) forget_viewed(tid, destroy);
     return nullptr;
   }
   if (destroy) it->second->throw_if_evaluating();
   HeldObjectCache oc = std::move(it->second);
   TID key = it->first;
-  m_permanent.erase(it);
+  m_tables->permanent.erase(it);
   ++m_epoch;
   touch();
   _remove_object_id(key);
@@ -378,8 +391,8 @@ void XCache::forget_viewed(const TID& tid, bool destroy) {
 }
 
 void XCache::remove_temp_object_cache(const TID& tid) {
-  auto it = m_temporary.find(&tid);
-  if (it == m_temporary.end()) {
+  auto it = m_tables->temporary.find(&tid);
+  if (it == m_tables->temporary.end()) {
     if (m_viewed && m_viewed->temporary.erase(&tid) != 0) {
       ++m_epoch;
       touch();
@@ -387,24 +400,24 @@ void XCache::remove_temp_object_cache(const TID& tid) {
     return;
   }
   HeldObjectCache oc = std::move(it->second);
-  m_temporary.erase(it);
+  m_tables->temporary.erase(it);
   ++m_epoch;
   touch();
 }
 
 bool XCache::make_permanent(const TID& tid) {
   if (!tid.is_valid()) throw runtime_error("May not call this with a temp ID");
-  if (m_permanent.find(tid) != m_permanent.end()) return false;
-  auto it = m_temporary.find(&tid);
-  if (it == m_temporary.end()) {
+  if (m_tables->permanent.find(tid) != m_tables->permanent.end()) return false;
+  auto it = m_tables->temporary.find(&tid);
+  if (it == m_tables->temporary.end()) {
     if (m_viewed) return make_viewed_permanent(tid);
     throw runtime_error("Can't find this ID");
   }
   HeldObjectCache oc = std::move(it->second);
   // Move the object cache before anything that can call Python: it is then in exactly one table
   // whatever happens next.
-  m_temporary.erase(it);
-  m_permanent.emplace(tid, std::move(oc));
+  m_tables->temporary.erase(it);
+  m_tables->permanent.emplace(tid, std::move(oc));
   ++m_epoch;
   _add_object_id(tid);
   return true;
@@ -423,22 +436,22 @@ bool XCache::make_viewed_permanent(const TID& tid) {
 }
 
 void XCache::_add_object_id(const TID& tid) {
-  py::object& ids = m_ids_by_class[tid.cls()];
+  py::object& ids = m_tables->ids_by_class[tid.cls()];
   if (!ids) ids = py::set();
   if (PySet_Add(ids.ptr(), tid.id_ref().ptr()) < 0) throw py::error_already_set();
 }
 
 void XCache::_remove_object_id(const TID& tid) {
-  auto it = m_ids_by_class.find(tid.cls());
-  if (it == m_ids_by_class.end()) return;
+  auto it = m_tables->ids_by_class.find(tid.cls());
+  if (it == m_tables->ids_by_class.end()) return;
   it->second.attr("discard")(tid.id_ref());
 }
 
 py::set XCache::object_ids_by_class(const BTraitableClass& cls) const {
   py::set out;
   for (const XCache* c = this; c != nullptr; c = c->m_parent) {
-    auto it = c->m_ids_by_class.find(&cls);
-    if (it != c->m_ids_by_class.end()) out.attr("update")(it->second);
+    auto it = c->m_tables->ids_by_class.find(&cls);
+    if (it != c->m_tables->ids_by_class.end()) out.attr("update")(it->second);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Deep graphs after a change: the keys of values that others are computed from, the bottom-up
 // refresh of stale inputs, and the errors a refresh keeps for the read that would have met them.
 #include "engine/deep_refresh.hpp"
+#include "linkage/detail/hash_map.hpp"
 
 #include <vorn/cache.hpp>
 #include <vorn/linkage.hpp>

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/detail/cache_tables.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -77,7 +79,7 @@ py::dict XCache::find_dependencies(const BTraitable& obj, const BTrait& trait, c
                         py::list(py::reinterpret_borrow<py::object>(item.second)));
   }
   std::vector<std::pair<const BTraitableClass*, py::list>> held;  // a stable snapshot of the id sets
-  for (const auto& [cls, ids] : m_ids_by_class) held.emplace_back(cls, py::list(ids));
+  for (const auto& [cls, ids] : m_tables->ids_by_class) held.emplace_back(cls, py::list(ids));
   for (const auto& [cls, ids] : held) {
     std::vector<BTrait*> traits;
     for (const auto& [base, names] : wanted) {

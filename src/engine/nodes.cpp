@@ -4,6 +4,7 @@
 #include <vorn/linkage.hpp>
 #include <vorn/nodes.hpp>
 #include "linkage/detail/forced_unwind.hpp"
+#include "linkage/detail/hash_map.hpp"
 
 #include "engine/deep_refresh.hpp"
 #include "engine/invalidation_walks.hpp"

@@ -8,6 +8,7 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 #include "engine/detail/processor_modes.hpp"
+#include "linkage/detail/hash_map.hpp"
 
 #include <fmt/format.h>
 
@@ -403,7 +404,7 @@ namespace {
 // the interpreter may be finalising (and would then stop the thread in the middle of a destructor).
 struct ThreadLeftovers {
   std::vector<py::object> objects;
-  HashSet<TID, TIDHash, TIDSameObject> ids;
+  decltype(ThreadContext::ids_in_progress) ids;
 };
 
 int release_leftovers(void* leftovers) {

@@ -9,6 +9,8 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
+#include "engine/detail/cache_tables.hpp"
+
 #include <vector>
 
 namespace vorn {

@@ -6,6 +6,8 @@
 #include <vorn/common.hpp>
 #include <vorn/tid.hpp>
 
+#include "linkage/detail/hash_map.hpp"
+
 namespace vorn {
 
 class BasicNode;

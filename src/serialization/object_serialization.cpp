@@ -10,6 +10,7 @@
 #include <vorn/traitable.hpp>
 #include <vorn/traitable_class.hpp>
 
+#include "linkage/detail/hash_map.hpp"
 #include "linkage/detail/scope_exit.hpp"
 #include "serialization/nucleus_detail.hpp"
 #include "serialization/store_detail.hpp"

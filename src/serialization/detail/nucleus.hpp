@@ -11,6 +11,8 @@
 
 #include <vorn/common.hpp>
 
+#include "linkage/detail/hash_map.hpp"
+
 namespace vorn {
 
 // Hash and equality of Python keys: the Python hash and Python ==. A Python error raised by either

@@ -4,6 +4,7 @@
 
 #include <vorn/common.hpp>
 #include "engine/detail/trait_processor.hpp"
+#include "linkage/detail/hash_map.hpp"
 
 #include <string>
 
