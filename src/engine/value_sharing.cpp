@@ -97,6 +97,19 @@ void walk_consumers(const XCache& self, std::vector<BasicNode*> stack, HashSet<c
   }
 }
 
+// True when no cache above `c` holds an object cache (nothing can be set there). Remembered in
+// the scenario's bookkeeping while the structure clock stays where it was (a new object cache
+// anywhere moves it).
+bool nothing_above(ValueSharing& s, const XCache* c, std::uint64_t clock) noexcept {
+  if (s.bare_above == c && s.bare_at_clock == clock) return true;
+  for (const XCache* a = c->parent(); a != nullptr; a = a->parent()) {
+    if (a->permanent_count() != 0 || a->temporary_count() != 0) return false;
+  }
+  s.bare_above = c;
+  s.bare_at_clock = clock;
+  return true;
+}
+
 OverrideKey make_key(const TID& tid, const BTrait* trait, const py::object* args) {
   std::size_t h = TIDHash()(tid) ^ (std::hash<const void*>()(trait) * 0x9E3779B97F4A7C15ull);
   py::object a;
@@ -237,7 +250,8 @@ BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const p
       continue;
     }
     // Computed there, with a value set further up since: a fresh computation imports that one.
-    if (!(c->m_sharing && c->overrides(tid, trait, args)) && c->set_node_above(tid, trait, args) != nullptr) {
+    if (!(c->m_sharing && c->overrides(tid, trait, args)) && !nothing_above(*m_sharing, c, s_struct_clock) &&
+        c->set_node_above(tid, trait, args) != nullptr) {
       return nullptr;
     }
     for (std::size_t i = 0; i < count; ++i) {

@@ -38,6 +38,10 @@ struct ValueSharing {
   // The structure clock when `tainted` was last found fresh: while the clock stays there, no
   // ancestor's nodes or links changed, and the ancestors need not be asked again.
   std::uint64_t fresh_at_clock = 0;
+  // The cache whose ancestors were last found to hold no object cache at all (nothing can be
+  // set there), and the structure clock then: every new object cache moves the clock.
+  const XCache* bare_above = nullptr;
+  std::uint64_t bare_at_clock = 0;
 };
 
 }  // namespace vorn
