@@ -211,10 +211,12 @@ bool XCache::taints(const BasicNode* node) {
   if (s.overrides.empty()) return false;
   if (s.tainted_fresh && s.fresh_at_clock == s_struct_clock) return s.tainted.contains(node);
   if (!s.tainted_fresh || s.tainted_stamp < newest_stamp_above()) {
-    s.tainted.clear();
+    HashSet<const BasicNode*>& tainted = s.tainted.nodes();
+    tainted.clear();
     std::vector<BasicNode*> stack;
-    for (const OverrideKey& key : s.overrides) push_seeds(*this, key, s.tainted, stack);
-    walk_consumers(*this, std::move(stack), s.tainted, nullptr);
+    for (const OverrideKey& key : s.overrides) push_seeds(*this, key, tainted, stack);
+    walk_consumers(*this, std::move(stack), tainted, nullptr);
+    s.tainted.refilter();
     s.tainted_stamp = s_struct_clock;
     s.tainted_fresh = true;
   }
@@ -295,11 +297,13 @@ void XCache::changed_for_sharing(const TID& tid, const BTrait* trait, const py::
   std::vector<BasicNode*> own;
   walk_consumers(*this, std::move(stack), seen, &own);
   if (first) {  // the walk just made is the whole taint
-    s.tainted = std::move(seen);
+    s.tainted.nodes() = std::move(seen);
+    s.tainted.refilter();
     s.tainted_stamp = s_struct_clock;
     s.tainted_fresh = true;
   } else if (s.tainted_fresh && s.tainted_stamp >= newest_stamp_above()) {
-    s.tainted.insert(seen.begin(), seen.end());
+    s.tainted.nodes().insert(seen.begin(), seen.end());
+    s.tainted.refilter();
   } else {
     s.tainted_fresh = false;
   }
