@@ -258,8 +258,39 @@ def main() -> None:
           f"per recomputed value, against {memory['full'] / max(full_runs, 1):.0f} B per value computed afresh")
 
 
+PHASES = ("made", "bumped", "read")
+
+
+def profiled_run(kind: str, count: int, upto: str) -> None:
+    """Values the book, then runs `count` scenarios of one kind up to a phase of their life and
+    drops them: made (and dropped), bumped, or read (the whole life). Meant for an instruction
+    counter (valgrind --tool=callgrind): the difference of two counts cancels the start and
+    the base valuation. Garbage collection is paused, as while the benchmark times a scenario."""
+    share = {"share": True, "full": False}[kind]
+    graph, equities, options = valued_book()
+    gc.collect()
+    gc.disable()
+    for s in range(count):
+        bumped = equities[s % EQUITIES]
+        with graph, vorn.scenario(share_values=share):
+            if upto != "made":
+                bumped.spot = bumped.spot * 1.01
+            if upto == "read":
+                sum(o.value for o in options)
+
+
+def profile_args(argv: list[str]) -> tuple[str, int, str]:
+    """`--profile share|full N [made|bumped|read]` (the last defaults to read)."""
+    kind, count, upto = argv[0], int(argv[1]), argv[2] if len(argv) > 2 else "read"
+    if kind not in ("share", "full") or upto not in PHASES:
+        raise SystemExit(f"usage: bench_scenarios.py --profile share|full N [{'|'.join(PHASES)}]")
+    return kind, count, upto
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["--memory"]:
         print(json.dumps({"share": memory_per_scenario(True), "full": memory_per_scenario(False)}))
+    elif sys.argv[1:2] == ["--profile"]:
+        profiled_run(*profile_args(sys.argv[2:]))
     else:
         main()

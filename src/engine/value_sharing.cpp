@@ -97,6 +97,19 @@ void walk_consumers(const XCache& self, std::vector<BasicNode*> stack, HashSet<c
   }
 }
 
+// True when no cache above `c` holds an object cache (nothing can be set there). Remembered in
+// the scenario's bookkeeping while the structure clock stays where it was (a new object cache
+// anywhere moves it).
+bool nothing_above(ValueSharing& s, const XCache* c, std::uint64_t clock) noexcept {
+  if (s.bare_above == c && s.bare_at_clock == clock) return true;
+  for (const XCache* a = c->parent(); a != nullptr; a = a->parent()) {
+    if (a->permanent_count() != 0 || a->temporary_count() != 0) return false;
+  }
+  s.bare_above = c;
+  s.bare_at_clock = clock;
+  return true;
+}
+
 OverrideKey make_key(const TID& tid, const BTrait* trait, const py::object* args) {
   std::size_t h = TIDHash()(tid) ^ (std::hash<const void*>()(trait) * 0x9E3779B97F4A7C15ull);
   py::object a;
@@ -198,10 +211,12 @@ bool XCache::taints(const BasicNode* node) {
   if (s.overrides.empty()) return false;
   if (s.tainted_fresh && s.fresh_at_clock == s_struct_clock) return s.tainted.contains(node);
   if (!s.tainted_fresh || s.tainted_stamp < newest_stamp_above()) {
-    s.tainted.clear();
+    HashSet<const BasicNode*>& tainted = s.tainted.nodes();
+    tainted.clear();
     std::vector<BasicNode*> stack;
-    for (const OverrideKey& key : s.overrides) push_seeds(*this, key, s.tainted, stack);
-    walk_consumers(*this, std::move(stack), s.tainted, nullptr);
+    for (const OverrideKey& key : s.overrides) push_seeds(*this, key, tainted, stack);
+    walk_consumers(*this, std::move(stack), tainted, nullptr);
+    s.tainted.refilter();
     s.tainted_stamp = s_struct_clock;
     s.tainted_fresh = true;
   }
@@ -237,7 +252,8 @@ BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const p
       continue;
     }
     // Computed there, with a value set further up since: a fresh computation imports that one.
-    if (!(c->m_sharing && c->overrides(tid, trait, args)) && c->set_node_above(tid, trait, args) != nullptr) {
+    if (!(c->m_sharing && c->overrides(tid, trait, args)) && !nothing_above(*m_sharing, c, s_struct_clock) &&
+        c->set_node_above(tid, trait, args) != nullptr) {
       return nullptr;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -281,11 +297,13 @@ void XCache::changed_for_sharing(const TID& tid, const BTrait* trait, const py::
   std::vector<BasicNode*> own;
   walk_consumers(*this, std::move(stack), seen, &own);
   if (first) {  // the walk just made is the whole taint
-    s.tainted = std::move(seen);
+    s.tainted.nodes() = std::move(seen);
+    s.tainted.refilter();
     s.tainted_stamp = s_struct_clock;
     s.tainted_fresh = true;
   } else if (s.tainted_fresh && s.tainted_stamp >= newest_stamp_above()) {
-    s.tainted.insert(seen.begin(), seen.end());
+    s.tainted.nodes().insert(seen.begin(), seen.end());
+    s.tainted.refilter();
   } else {
     s.tainted_fresh = false;
   }

@@ -8,6 +8,9 @@
 
 #include "linkage/detail/hash_map.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace vorn {
 
 class BasicNode;
@@ -29,17 +32,49 @@ struct OverrideKeyEq {
   bool operator()(const OverrideKey& a, const OverrideKey& b) const;
 };
 
+// The ancestors' nodes a scenario must not share, with a filter of one bit per hash slot in
+// front: most nodes a read asks about are not among them, and a clear bit says so without a probe
+// of the set. Whoever changes the set through nodes() calls refilter() afterwards.
+class TaintedNodes {
+ public:
+  bool contains(const BasicNode* node) const noexcept {
+    const std::size_t b = bit(node);
+    return ((m_filter[b / 64] >> (b % 64)) & 1u) != 0 && m_nodes.contains(node);
+  }
+  HashSet<const BasicNode*>& nodes() noexcept { return m_nodes; }
+  void refilter() noexcept {
+    m_filter.fill(0);
+    for (const BasicNode* node : m_nodes) {
+      const std::size_t b = bit(node);
+      m_filter[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+  }
+
+ private:
+  static constexpr unsigned kBitsLog2 = 12;  // 4,096 bits: 512 bytes
+  static std::size_t bit(const BasicNode* node) noexcept {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) * 0x9E3779B97F4A7C15ull) >>
+                                    (64 - kBitsLog2));
+  }
+  std::array<std::uint64_t, (std::size_t{1} << kBitsLog2) / 64> m_filter{};
+  HashSet<const BasicNode*> m_nodes;
+};
+
 struct ValueSharing {
   std::uint32_t tag = 0;
   HashSet<OverrideKey, OverrideKeyHash, OverrideKeyEq> overrides;
   // The ancestors' nodes computed, directly or not, from a key in `overrides`: never shared.
   // Rebuilt when an ancestor's nodes or links changed since `tainted_stamp`.
-  HashSet<const BasicNode*> tainted;
+  TaintedNodes tainted;
   std::uint64_t tainted_stamp = 0;
   bool tainted_fresh = false;
   // The structure clock when `tainted` was last found fresh: while the clock stays there, no
   // ancestor's nodes or links changed, and the ancestors need not be asked again.
   std::uint64_t fresh_at_clock = 0;
+  // The cache whose ancestors were last found to hold no object cache at all (nothing can be
+  // set there), and the structure clock then: every new object cache moves the clock.
+  const XCache* bare_above = nullptr;
+  std::uint64_t bare_at_clock = 0;
 };
 
 }  // namespace vorn
