@@ -254,6 +254,60 @@ def test_a_value_set_above_the_parent_after_a_shared_read_is_imported_as_by_a_pl
             assert market.level == 100.0
 
 
+def test_a_value_the_parent_keeps_over_a_later_set_above_it_is_computed_in_the_scenario():
+    """The parent computed a price from its own unset level; then the level is set above the parent.
+    The parent keeps its price, but a fresh computation below it imports the new level: so must a
+    scenario, both one that took the old price before the set and one made after it."""
+    import vorn
+
+    name = f"kept{next(_serial)}"
+    with vorn.root(on_graph=True) as root:
+        graph = base()
+        with graph:
+            market = ShMarket(name=name)
+            item = made(ShInstrument, f"{name}i", market=market, size=2.0)
+            book = made(ShBook, f"{name}b", items=[item])
+            assert book.total == pytest.approx(2.0)
+        early = scenario(graph)
+        with early:
+            assert book.total == pytest.approx(2.0)  # taken from the parent
+        with root:
+            ShMarket(name=name).level = 50.0
+        with plain_child(graph):  # what a fresh computation below the parent gives
+            assert (market.level, item.price, book.total) == (50.0, 100.0, pytest.approx(1.0))
+        later = scenario(graph)
+        for scen in (early, later):
+            with scen:
+                assert (book.total, item.price, market.level) == (pytest.approx(1.0), 100.0, 50.0)
+        with graph:  # the parent keeps what it computed
+            assert (market.level, item.price, book.total) == (100.0, 200.0, pytest.approx(2.0))
+        with root:
+            ShMarket(name=name).invalidate_value("level")  # unset above: the default again
+        with plain_child(graph):
+            assert item.price == 200.0
+        with later:
+            assert item.price == 200.0
+
+
+def test_a_set_two_levels_up_reaches_what_the_scenario_computed_itself():
+    """The scenario's parent holds nothing of the object, so the scenario computed the price from
+    its own level node; a set in the cache above the parent invalidates that node, and the next
+    read imports the set value while the price that reads it is being computed."""
+    name = f"two{next(_serial)}"
+    top = base()
+    with top:
+        market = ShMarket(name=name)
+        item = made(ShInstrument, f"{name}i", market=market, size=2.0)
+    parent = plain_child(top)
+    scen = scenario(parent)
+    with scen:
+        assert item.price == 200.0
+    with top:
+        market.level = 50.0
+    with scen:
+        assert item.price == 100.0
+
+
 @pytest.mark.parametrize(
     "args, kwargs",
     [
@@ -397,3 +451,77 @@ def test_random_graphs_match_a_fresh_computation(case):
         with proc:
             for name in GRAPH:
                 assert CELLS[name].v == fresh(name, level, changes), (name, level, changes)
+
+
+# Caches of the test below: a plain cache (0), a plain child of it (1), a scenario below that (2)
+# and a scenario below the scenario (3). Sets and invalidations in the two plain caches are what
+# scenarios below must follow as a fresh computation would, even where the plain child keeps values
+# it computed before.
+ABOVE_OPS = st.one_of(
+    st.tuples(st.just("read"), st.integers(0, 3)),
+    st.tuples(st.just("read"), st.integers(0, 3)),
+    st.tuples(st.just("set"), st.integers(0, 3), st.integers(0, 50)),
+    st.tuples(st.just("invalidate"), st.integers(0, 1)),
+)
+
+
+@st.composite
+def graphs_with_changes_above(draw):
+    graph, _ = draw(random_graphs())
+    names = st.sampled_from(list(graph))
+    ops = draw(st.lists(st.tuples(ABOVE_OPS, names), min_size=1, max_size=40))
+    return graph, [(*op, name) for op, name in ops]
+
+
+def fresh_below(parent, set_in: list[dict], name: str) -> int:
+    """`name` read in new plain caches below `parent`, one per scenario level, holding its sets."""
+    procs = []
+    for sets in set_in:
+        procs.append(plain_child(procs[-1] if procs else parent))
+        with procs[-1]:
+            for n, v in sets.items():
+                CELLS[n].v = v
+    with procs[-1]:
+        return CELLS[name].v
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(graphs_with_changes_above())
+def test_random_graphs_match_a_fresh_computation_after_changes_above_the_parent(case):
+    """The parent of the scenarios is a plain child cache, which keeps the values it computed when
+    the same keys change in its own parent: the scenarios still read what new caches below the
+    parent, holding the scenarios' sets, compute."""
+    graph_spec, ops = case
+    prefix = f"a{next(_graph_serial)}."
+    GRAPH.clear()
+    GRAPH.update({prefix + n: (salt, tuple(prefix + r for r in reads)) for n, (salt, reads) in graph_spec.items()})
+    top = base()
+    with top:
+        CELLS.clear()
+        CELLS.update({n: ShCell(name=n) for n in GRAPH})
+    parent = plain_child(top)
+    middle = scenario(parent)
+    levels = [top, parent, middle, scenario(middle)]
+    sets: list[dict] = [{}, {}]  # the sets of the two scenarios
+
+    def check(level: int, name: str) -> None:
+        with levels[level]:
+            got = CELLS[name].v
+        if level >= 2:
+            assert got == fresh_below(parent, sets[: level - 1], name), (level, name, ops)
+
+    for op in ops:
+        kind, level, name = op[0], op[1], prefix + op[-1]
+        if kind == "read":
+            check(level, name)
+            continue
+        with levels[level]:
+            if kind == "set":
+                CELLS[name].v = op[2]
+                if level >= 2:
+                    sets[level - 2][name] = op[2]
+            else:
+                CELLS[name].invalidate_value("v")
+    for level in (2, 3):
+        for name in GRAPH:
+            check(level, name)

@@ -16,6 +16,7 @@ class BTrait;
 class BTraitable;
 class BTraitableClass;
 struct ValueSharing;
+struct DivergedValues;
 
 // An argument tuple used as a map key: hashed with Python's hash, compared with Python equality.
 struct ArgsKey {
@@ -236,7 +237,10 @@ class XCache {
   bool overrides(const TID& tid, const BTrait* trait, const py::object* args) const;
   // After a set or an invalidation of the key in this cache: what descendant scenarios took from
   // an ancestor and what they computed from it is invalidated; a sharing cache records the key.
+  // A cache below that does not share and holds the key unset keeps that value: it is noted there
+  // as one that a scenario below must not take, with what was computed from it.
   void after_change(const TID& tid, const BTrait* trait, const py::object* args, bool overriding) {
+    if (!m_plain_below.empty()) diverged_below(tid, trait, args);
     if (!m_sharing_below.empty() || m_sharing) changed_for_sharing(tid, trait, args, overriding);
   }
   // Records that the links or the nodes of this cache changed (what scenarios below rely on).
@@ -256,6 +260,11 @@ class XCache {
   static XCache* s_default;
   static std::uint64_t s_next_generation;
   void forget_value_sharing() noexcept;
+  void enter_ancestors_lists();
+  void leave_ancestors_lists(std::vector<XCache*> XCache::*list) noexcept;
+  void diverged_below(const TID& tid, const BTrait* trait, const py::object* args);
+  void diverge(const TID& tid, const BTrait* trait, const py::object* args, BasicNode& node);
+  bool diverges(const BasicNode* node);
   void changed_for_sharing(const TID& tid, const BTrait* trait, const py::object* args, bool overriding);
   bool taints(const BasicNode* node);
   std::uint64_t newest_stamp_above() const noexcept;
@@ -286,6 +295,10 @@ class XCache {
   std::uint64_t m_struct_stamp = 0;
   std::unique_ptr<ValueSharing> m_sharing;  // set for a scenario that shares values
   std::vector<XCache*> m_sharing_below;     // every sharing cache below this one
+  std::vector<XCache*> m_plain_below;       // every cache below this one that does not share
+  // The values this cache (one that does not share) holds unset while they changed above it:
+  // null until the first.
+  std::unique_ptr<DivergedValues> m_diverged;
 };
 
 }  // namespace vorn

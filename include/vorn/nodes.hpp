@@ -98,6 +98,12 @@ class BasicNode {
     set(std::move(value));
     m_state |= IMPORTED;
   }
+  // The import into a node that is new or invalid: its consumers are invalid already, or computing
+  // the read that imports (which a change would refuse), so none is told.
+  void set_imported_quietly(py::object value) {
+    BasicNode::set(std::move(value));
+    m_state |= IMPORTED;
+  }
   void make_valid() noexcept { m_state |= VALID; }
   void make_invalid() noexcept { m_state &= ~(VALID | SET); }
 

@@ -204,6 +204,7 @@ XCache::XCache(XCache* parent)
       m_serial(next_serial()),
       m_tables(std::make_unique<Tables>()) {
   live_caches().emplace(this, m_serial);
+  enter_ancestors_lists();
   touch();
 }
 
@@ -225,11 +226,20 @@ XCache::XCache(const XCache& other)
   m_viewed->temporary.reserve(other.temporary_count());
   for (const auto& [tid, oc] : other.m_tables->temporary) m_viewed->temporary.emplace(tid, oc.get());
   if (other.m_viewed) m_viewed->temporary.insert(other.m_viewed->temporary.begin(), other.m_viewed->temporary.end());
+  if (other.m_diverged) {
+    m_diverged = std::make_unique<DivergedValues>();
+    m_diverged->keys = other.m_diverged->keys;
+  }
   live_caches().emplace(this, m_serial);
+  enter_ancestors_lists();
 }
 
 XCache::~XCache() {
-  forget_value_sharing();
+  if (m_sharing) {
+    forget_value_sharing();
+  } else {
+    leave_ancestors_lists(&XCache::m_plain_below);
+  }
   live_caches().erase(this);
   destroy_contents();
 }
@@ -251,6 +261,7 @@ void XCache::destroy_contents() noexcept {
 void XCache::reset() noexcept {
   m_generation = ++s_next_generation;  // objects made while the old contents go belong to the new
   destroy_contents();
+  m_diverged.reset();
   touch();
 }
 

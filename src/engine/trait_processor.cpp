@@ -180,7 +180,7 @@ namespace {
     mine = args ? k.find_or_create_node(obj, t, graph_node_type(k), *args, false)
                 : k.find_or_create_node(obj, t, graph_node_type(k), false);
   }
-  if (BasicNode* set_above = k.set_node_above(obj.tid(), &t, args)) mine->set_imported(set_above->value());
+  if (BasicNode* set_above = k.set_node_above(obj.tid(), &t, args)) mine->set_imported_quietly(set_above->value());
   return nullptr;
 }
 

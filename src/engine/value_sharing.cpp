@@ -141,8 +141,22 @@ void XCache::enable_value_sharing() {
   auto sharing = std::make_unique<ValueSharing>();
   sharing->tag = next_tag();
   sharing_caches()[sharing->tag] = this;
+  leave_ancestors_lists(&XCache::m_plain_below);
+  m_diverged.reset();  // a sharing cache follows the changes above it
   m_sharing = std::move(sharing);
-  for (XCache* a = m_parent; a != nullptr; a = a->m_parent) a->m_sharing_below.push_back(this);
+  enter_ancestors_lists();
+}
+
+void XCache::enter_ancestors_lists() {
+  std::vector<XCache*> XCache::*list = m_sharing ? &XCache::m_sharing_below : &XCache::m_plain_below;
+  for (XCache* a = m_parent; a != nullptr; a = a->m_parent) (a->*list).push_back(this);
+}
+
+void XCache::leave_ancestors_lists(std::vector<XCache*> XCache::*list) noexcept {
+  for (XCache* a = m_parent; a != nullptr && is_alive(a); a = a->m_parent) {
+    auto& below = a->*list;
+    below.erase(std::remove(below.begin(), below.end(), this), below.end());
+  }
 }
 
 std::uint32_t XCache::sharing_tag() const noexcept { return m_sharing ? m_sharing->tag : 0; }
@@ -150,10 +164,7 @@ std::uint32_t XCache::sharing_tag() const noexcept { return m_sharing ? m_sharin
 void XCache::forget_value_sharing() noexcept {
   if (!m_sharing) return;
   sharing_caches().erase(m_sharing->tag);
-  for (XCache* a = m_parent; a != nullptr && is_alive(a); a = a->m_parent) {
-    auto& below = a->m_sharing_below;
-    below.erase(std::remove(below.begin(), below.end(), this), below.end());
-  }
+  leave_ancestors_lists(&XCache::m_sharing_below);
   m_sharing.reset();
 }
 
@@ -251,6 +262,8 @@ BasicNode* XCache::find_shared_node(const TID& tid, const BTrait* trait, const p
       between[count++] = c;
       continue;
     }
+    // Kept there over a change above, or computed from such a value: a fresh computation differs.
+    if (c->m_diverged && c->diverges(n)) return nullptr;
     // Computed there, with a value set further up since: a fresh computation imports that one.
     if (!(c->m_sharing && c->overrides(tid, trait, args)) && !nothing_above(*m_sharing, c, s_struct_clock) &&
         c->set_node_above(tid, trait, args) != nullptr) {
@@ -272,6 +285,44 @@ BasicNode* XCache::set_node_above(const TID& tid, const BTrait* trait, const py:
     if (c->m_sharing ? c->overrides(tid, trait, args) : !n->is_valid()) return nullptr;
   }
   return nullptr;
+}
+
+void XCache::diverged_below(const TID& tid, const BTrait* trait, const py::object* args) {
+  const std::vector<XCache*> below = m_plain_below;  // a UI callback may make or drop caches
+  for (XCache* d : below) {
+    if (!is_alive(d)) continue;
+    BasicNode* n = lookup(*d, tid, trait, args);
+    if (n != nullptr && !n->is_set()) d->diverge(tid, trait, args, *n);
+  }
+}
+
+void XCache::diverge(const TID& tid, const BTrait* trait, const py::object* args, BasicNode& node) {
+  if (!m_diverged) m_diverged = std::make_unique<DivergedValues>();
+  if (!m_diverged->keys.insert(make_key(tid, trait, args)).second) return;  // no scenario took it since
+  m_diverged->stamp = 0;
+  if (m_sharing_below.empty()) return;
+  // What scenarios below computed from the value, or from one computed from it, is computed again.
+  HashSet<const BasicNode*> seen{&node};
+  std::vector<BasicNode*> borrowers;
+  walk_consumers(*this, {&node}, seen, &borrowers);
+  for (BasicNode* n : borrowers) n->invalidate();
+}
+
+bool XCache::diverges(const BasicNode* node) {
+  DivergedValues& d = *m_diverged;
+  if (d.stamp != m_struct_stamp) {
+    HashSet<const BasicNode*>& nodes = d.nodes.nodes();
+    nodes.clear();
+    std::vector<BasicNode*> stack;
+    for (const OverrideKey& key : d.keys) {
+      BasicNode* n = lookup(*this, key.tid, key.trait, key.args ? &key.args : nullptr);
+      if (n != nullptr && !n->is_set() && nodes.insert(n).second) stack.push_back(n);
+    }
+    walk_consumers(*this, std::move(stack), nodes, nullptr);
+    d.nodes.refilter();
+    d.stamp = m_struct_stamp;
+  }
+  return d.nodes.contains(node);
 }
 
 void XCache::changed_for_sharing(const TID& tid, const BTrait* trait, const py::object* args, bool overriding) {

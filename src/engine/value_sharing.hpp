@@ -60,6 +60,18 @@ class TaintedNodes {
   HashSet<const BasicNode*> m_nodes;
 };
 
+// The keys a cache that does not share held unset (valid, or invalid and so computed by its
+// getter) when the same key was set or invalidated above it: that cache keeps its value, a fresh
+// computation below would see the change. A scenario below takes none of their nodes, nor any
+// node computed from them.
+struct DivergedValues {
+  HashSet<OverrideKey, OverrideKeyHash, OverrideKeyEq> keys;
+  // The cache's nodes of `keys` (those not set there since) and their consumers, transitively;
+  // built for the cache's structure stamp `stamp` (0: to be built).
+  TaintedNodes nodes;
+  std::uint64_t stamp = 0;
+};
+
 struct ValueSharing {
   std::uint32_t tag = 0;
   HashSet<OverrideKey, OverrideKeyHash, OverrideKeyEq> overrides;
