@@ -255,6 +255,11 @@ class XCache {
   // Add the identity's id object to its class's set (made when missing), or discard it from there.
   void _add_object_id(const TID& tid);
   void _remove_object_id(const TID& tid);
+  // The classes with an id set here, and one class's set with the ids added since it was read.
+  std::vector<const BTraitableClass*> id_classes() const;
+  py::object ids_of(const BTraitableClass* cls) const;
+  // Stores a new object cache (`given`, or an empty one) for an identity not held here yet.
+  ObjectCache* add_object_cache(const TID& tid, bool valid, std::unique_ptr<ObjectCache> given);
 
  private:
   static XCache* s_default;

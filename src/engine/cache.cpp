@@ -216,10 +216,10 @@ XCache::XCache(const XCache& other)
       m_viewed(std::make_unique<ViewedObjectCaches>()),
       m_default_node_type(other.m_default_node_type) {
   // The id sets are copied: ids added or removed in the copy leave the source's sets as they are.
-  for (const auto& [cls, ids] : other.m_tables->ids_by_class) {
-    PyObject* copied = PySet_New(ids.ptr());
+  for (const BTraitableClass* cls : other.id_classes()) {
+    PyObject* copied = PySet_New(other.ids_of(cls).ptr());
     if (copied == nullptr) throw py::error_already_set();
-    m_tables->ids_by_class.emplace(cls, py::reinterpret_steal<py::object>(copied));
+    m_tables->ids_by_class[cls].set = py::reinterpret_steal<py::object>(copied);
   }
   m_viewed->permanent.reserve(other.permanent_count());
   other.for_each_permanent([&](const TID& tid, ObjectCache& oc) { m_viewed->permanent.emplace(tid, &oc); });
@@ -328,9 +328,13 @@ std::size_t XCache::temporary_count() const noexcept {
 
 ObjectCache* XCache::_find_or_create_object_cache(const TID& tid, std::unique_ptr<ObjectCache> given) {
   if (ObjectCache* found = find_object_cache(tid)) return found;
+  return add_object_cache(tid, tid.is_valid(), std::move(given));
+}
+
+ObjectCache* XCache::add_object_cache(const TID& tid, bool valid, std::unique_ptr<ObjectCache> given) {
   HeldObjectCache made = given ? std::move(given) : std::make_unique<ObjectCache>();
   ObjectCache* oc = made.get();
-  if (tid.is_valid()) {
+  if (valid) {
     _add_object_id(tid);
     m_tables->permanent.emplace(tid, std::move(made));
   } else {
@@ -358,13 +362,25 @@ ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
   // Fast path: the object's caches were looked up before and nothing was removed or moved since.
   if (ObjectCache* remembered = remembered_object_cache(obj)) return remembered;
   XCache* origin = obj.origin_pointer();
-  const_cast<BTraitable&>(obj).lazy_load_if_needed();
-  ObjectCache* oc = _find_or_create_object_cache(obj.tid());
+  // The object's cache in its origin, when the object remembers it from a read there: its flags
+  // tell whether a load is due without a lookup in the origin (a scenario's first touch of it).
+  const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
+  ObjectCache* in_origin = memo.cache == origin && memo.generation == origin->m_generation &&
+                                   memo.epoch == origin->m_epoch
+                               ? memo.object_cache
+                               : nullptr;
+  if (in_origin == nullptr || any(in_origin->lazy_load_flags() & LOAD_REQUIRED)) {
+    const_cast<BTraitable&>(obj).lazy_load_if_needed();
+    in_origin = nullptr;  // the load may have replaced it
+  }
   const TID& tid = obj.tid();
+  ObjectCache* oc = find_object_cache(tid);
+  const bool valid = tid.is_valid();
+  if (oc == nullptr) oc = add_object_cache(tid, valid, nullptr);
   if (obj.origin_pointer() == origin) {
-    ObjectCache* origin_oc = tid.is_valid() ? origin->find_object_cache(tid) : nullptr;
-    if (!tid.is_valid() || origin_oc != nullptr) {
-      obj.remember_object_caches({this, m_generation, m_epoch, oc, origin->m_epoch, origin_oc});
+    if (valid && in_origin == nullptr) in_origin = origin->find_object_cache(tid);
+    if (!valid || in_origin != nullptr) {
+      obj.remember_object_caches({this, m_generation, m_epoch, oc, origin->m_epoch, valid ? in_origin : nullptr});
     }
   }
   return oc;
@@ -446,23 +462,43 @@ bool XCache::make_viewed_permanent(const TID& tid) {
   return true;
 }
 
-void XCache::_add_object_id(const TID& tid) {
-  py::object& ids = m_tables->ids_by_class[tid.cls()];
-  if (!ids) ids = py::set();
-  if (PySet_Add(ids.ptr(), tid.id_ref().ptr()) < 0) throw py::error_already_set();
-}
+void XCache::_add_object_id(const TID& tid) { m_tables->ids_by_class[tid.cls()].pending.push_back(tid.id_ref()); }
 
 void XCache::_remove_object_id(const TID& tid) {
-  auto it = m_tables->ids_by_class.find(tid.cls());
-  if (it == m_tables->ids_by_class.end()) return;
-  it->second.attr("discard")(tid.id_ref());
+  if (!m_tables->ids_by_class.contains(tid.cls())) return;
+  ids_of(tid.cls()).attr("discard")(tid.id_ref());
+}
+
+std::vector<const BTraitableClass*> XCache::id_classes() const {
+  std::vector<const BTraitableClass*> classes;
+  classes.reserve(m_tables->ids_by_class.size());
+  for (const auto& [cls, ids] : m_tables->ids_by_class) classes.push_back(cls);
+  return classes;
+}
+
+py::object XCache::ids_of(const BTraitableClass* cls) const {
+  auto it = m_tables->ids_by_class.find(cls);
+  if (it == m_tables->ids_by_class.end()) return py::set();
+  if (!it->second.set) it->second.set = py::set();
+  py::object set = it->second.set;
+  std::vector<py::object> pending = std::move(it->second.pending);
+  it->second.pending.clear();
+  // Hashing an id may run Python code that adds object caches (and moves the table's entries):
+  // the entry is not held meanwhile, and what is not added yet goes back if a hash raises.
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (PySet_Add(set.ptr(), pending[i].ptr()) == 0) continue;
+    auto& back = m_tables->ids_by_class[cls].pending;
+    back.insert(back.end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(i)),
+                std::make_move_iterator(pending.end()));
+    throw py::error_already_set();
+  }
+  return set;
 }
 
 py::set XCache::object_ids_by_class(const BTraitableClass& cls) const {
   py::set out;
   for (const XCache* c = this; c != nullptr; c = c->m_parent) {
-    auto it = c->m_tables->ids_by_class.find(&cls);
-    if (it != c->m_tables->ids_by_class.end()) out.attr("update")(it->second);
+    if (c->m_tables->ids_by_class.contains(&cls)) out.attr("update")(c->ids_of(&cls));
   }
   return out;
 }

@@ -79,7 +79,7 @@ py::dict XCache::find_dependencies(const BTraitable& obj, const BTrait& trait, c
                         py::list(py::reinterpret_borrow<py::object>(item.second)));
   }
   std::vector<std::pair<const BTraitableClass*, py::list>> held;  // a stable snapshot of the id sets
-  for (const auto& [cls, ids] : m_tables->ids_by_class) held.emplace_back(cls, py::list(ids));
+  for (const BTraitableClass* cls : id_classes()) held.emplace_back(cls, py::list(ids_of(cls)));
   for (const auto& [cls, ids] : held) {
     std::vector<BTrait*> traits;
     for (const auto& [base, names] : wanted) {
