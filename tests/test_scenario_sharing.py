@@ -417,6 +417,17 @@ def random_graphs(draw):
 _graph_serial = itertools.count()
 
 
+def made_graph(graph_spec: dict, prefix: str):
+    """The drawn graph's cells, their names prefixed, made in a new base cache (returned)."""
+    GRAPH.clear()
+    GRAPH.update({prefix + n: (salt, tuple(prefix + r for r in reads)) for n, (salt, reads) in graph_spec.items()})
+    graph = base()
+    with graph:
+        CELLS.clear()
+        CELLS.update({n: ShCell(name=n) for n in GRAPH})
+    return graph
+
+
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(random_graphs())
 def test_random_graphs_match_a_fresh_computation(case):
@@ -424,12 +435,7 @@ def test_random_graphs_match_a_fresh_computation(case):
     scenario and a sibling scenario: every value read equals a fresh computation."""
     graph_spec, ops = case
     prefix = f"g{next(_graph_serial)}."
-    GRAPH.clear()
-    GRAPH.update({prefix + n: (salt, tuple(prefix + r for r in reads)) for n, (salt, reads) in graph_spec.items()})
-    parent = base()
-    with parent:
-        CELLS.clear()
-        CELLS.update({n: ShCell(name=n) for n in GRAPH})
+    parent = made_graph(graph_spec, prefix)
     middle = scenario(parent)
     levels = [parent, middle, scenario(middle), scenario(parent)]
     changes: list[dict] = [{}, {}, {}, {}]
@@ -493,12 +499,7 @@ def test_random_graphs_match_a_fresh_computation_after_changes_above_the_parent(
     parent, holding the scenarios' sets, compute."""
     graph_spec, ops = case
     prefix = f"a{next(_graph_serial)}."
-    GRAPH.clear()
-    GRAPH.update({prefix + n: (salt, tuple(prefix + r for r in reads)) for n, (salt, reads) in graph_spec.items()})
-    top = base()
-    with top:
-        CELLS.clear()
-        CELLS.update({n: ShCell(name=n) for n in GRAPH})
+    top = made_graph(graph_spec, prefix)
     parent = plain_child(top)
     middle = scenario(parent)
     levels = [top, parent, middle, scenario(middle)]
