@@ -365,10 +365,10 @@ ObjectCache* XCache::find_or_create_object_cache(const BTraitable& obj) {
   // The object's cache in its origin, when the object remembers it from a read there: its flags
   // tell whether a load is due without a lookup in the origin (a scenario's first touch of it).
   const BTraitable::ObjectCacheMemo& memo = obj.object_cache_memo();
-  ObjectCache* in_origin = memo.cache == origin && memo.generation == origin->m_generation &&
-                                   memo.epoch == origin->m_epoch
-                               ? memo.object_cache
-                               : nullptr;
+  ObjectCache* in_origin =
+      memo.cache == origin && memo.generation == origin->m_generation && memo.epoch == origin->m_epoch
+          ? memo.object_cache
+          : nullptr;
   if (in_origin == nullptr || any(in_origin->lazy_load_flags() & LOAD_REQUIRED)) {
     const_cast<BTraitable&>(obj).lazy_load_if_needed();
     in_origin = nullptr;  // the load may have replaced it
