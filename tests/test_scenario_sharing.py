@@ -227,36 +227,10 @@ def test_a_value_invalidated_in_the_scenario_over_a_parent_set_is_computed_there
         assert reruns() == {items[0].name + ".price", items[0].name + ".risk"}
 
 
-def test_a_value_set_above_the_parent_after_a_shared_read_is_imported_as_by_a_plain_child():
-    """The parent's ancestors hold nothing at the first read (nothing above can be set), then an
-    instance of the same identity is made and set in the root: what the scenario reads from then
-    on must see that set value, as a plain child cache does."""
-    import vorn
-
-    name = f"above{next(_serial)}"
-    with vorn.root(on_graph=True) as root:
-        graph = base()
-        with graph:
-            market = ShMarket(name=name)
-            item = made(ShInstrument, f"{name}i", market=market, size=2.0)
-            assert item.price == 200.0
-        scen, plain = scenario(graph), plain_child(graph)
-        with scen:
-            assert item.size == 2.0  # shared while nothing is above the parent
-        with root:
-            ShMarket(name=name).level = 50.0  # a first object cache in the root, set there
-        with plain:
-            assert market.level == 50.0
-        with scen:
-            assert market.level == 50.0
-        with graph:  # the parent keeps what it computed
-            assert item.price == 200.0
-            assert market.level == 100.0
-
-
 def test_a_value_the_parent_keeps_over_a_later_set_above_it_is_computed_in_the_scenario():
-    """The parent computed a price from its own unset level; then the level is set above the parent.
-    The parent keeps its price, but a fresh computation below it imports the new level: so must a
+    """The parent computed a price from its own unset level while nothing was above it; then an
+    instance of the same identity is made and its level set in the root. The parent keeps its
+    price, but a fresh computation below it (a plain child) imports the new level: so must a
     scenario, both one that took the old price before the set and one made after it."""
     import vorn
 
@@ -272,7 +246,7 @@ def test_a_value_the_parent_keeps_over_a_later_set_above_it_is_computed_in_the_s
         with early:
             assert book.total == pytest.approx(2.0)  # taken from the parent
         with root:
-            ShMarket(name=name).level = 50.0
+            ShMarket(name=name).level = 50.0  # a first object cache in the root, set there
         with plain_child(graph):  # what a fresh computation below the parent gives
             assert (market.level, item.price, book.total) == (50.0, 100.0, pytest.approx(1.0))
         later = scenario(graph)
