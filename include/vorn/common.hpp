@@ -12,12 +12,16 @@ namespace vorn {
 
 namespace py = pybind11;
 
+// 2^64 divided by the golden ratio, odd: multiplying by it spreads a key's bits towards the top
+// (Fibonacci hashing).
+inline constexpr std::uint64_t kFibonacciMultiplier = 0x9E3779B97F4A7C15u;
+
 // Spreads a hash computed elsewhere (Python's, often the value itself for small integers) over
 // all bits, as an open-addressing map needs: the two halves of its 128-bit product with an odd
 // constant, folded. Deterministic (Python's own hash of strings is the randomized part).
 inline std::size_t spread_hash(std::uint64_t h) noexcept {
   __extension__ using U128 = unsigned __int128;
-  const U128 m = static_cast<U128>(h) * 0x9E3779B97F4A7C15u;
+  const U128 m = static_cast<U128>(h) * kFibonacciMultiplier;
   return static_cast<std::size_t>(static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64));
 }
 

@@ -111,7 +111,7 @@ bool nothing_above(ValueSharing& s, const XCache* c, std::uint64_t clock) noexce
 }
 
 OverrideKey make_key(const TID& tid, const BTrait* trait, const py::object* args) {
-  std::size_t h = TIDHash()(tid) ^ (std::hash<const void*>()(trait) * 0x9E3779B97F4A7C15ull);
+  std::size_t h = TIDHash()(tid) ^ (std::hash<const void*>()(trait) * kFibonacciMultiplier);
   py::object a;
   if (args != nullptr) {
     a = *args;

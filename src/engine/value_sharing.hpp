@@ -53,7 +53,7 @@ class TaintedNodes {
  private:
   static constexpr unsigned kBitsLog2 = 12;  // 4,096 bits: 512 bytes
   static std::size_t bit(const BasicNode* node) noexcept {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) * 0x9E3779B97F4A7C15ull) >>
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) * kFibonacciMultiplier) >>
                                     (64 - kBitsLog2));
   }
   std::array<std::uint64_t, (std::size_t{1} << kBitsLog2) / 64> m_filter{};
