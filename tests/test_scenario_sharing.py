@@ -369,12 +369,19 @@ def exported(level: int, changes: list[dict]) -> None:
 
 
 @st.composite
-def random_graphs(draw):
+def graph_specs(draw):
+    """Cells c0..cN, each with a salt and up to three cells before it that its getter reads."""
     n = draw(st.integers(3, 10))
     graph = {}
     for i in range(n):
         reads = () if i == 0 else tuple(draw(st.lists(st.integers(0, i - 1), max_size=3, unique=True)))
         graph[f"c{i}"] = (i + 1, tuple(f"c{r}" for r in reads))
+    return graph
+
+
+@st.composite
+def random_graphs(draw):
+    graph = draw(graph_specs())
     names = list(graph)
     level = st.integers(0, 3)
     op = st.one_of(
@@ -447,7 +454,7 @@ ABOVE_OPS = st.one_of(
 
 @st.composite
 def graphs_with_changes_above(draw):
-    graph, _ = draw(random_graphs())
+    graph = draw(graph_specs())
     names = st.sampled_from(list(graph))
     ops = draw(st.lists(st.tuples(ABOVE_OPS, names), min_size=1, max_size=40))
     return graph, [(*op, name) for op, name in ops]
